@@ -1,0 +1,3 @@
+// The one translation unit that compiles Asio and Asio's TLS support.
+#include <boost/asio/impl/src.hpp>
+#include <boost/asio/ssl/impl/src.hpp>
