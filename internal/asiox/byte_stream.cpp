@@ -1,0 +1,132 @@
+#include "asiox/byte_stream.hpp"
+
+#include "asiox/errors.hpp"
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <variant>
+
+namespace vantu::asiox {
+
+std::size_t ConstBuffers::size() const {
+    std::size_t n = 0;
+    for (const auto& b : *this) {
+        n += b.size();
+    }
+    return n;
+}
+
+ByteStream::~ByteStream() = default;
+
+void ByteStream::setReadDeadline(TimePoint t) {
+    if (!readDeadline_) {
+        if (t == noDeadline) {
+            return;
+        }
+        readDeadline_ = std::make_unique<Deadline>(get_executor());
+    }
+    readDeadline_->set(t);
+}
+
+void ByteStream::setWriteDeadline(TimePoint t) {
+    if (!writeDeadline_) {
+        if (t == noDeadline) {
+            return;
+        }
+        writeDeadline_ = std::make_unique<Deadline>(get_executor());
+    }
+    writeDeadline_->set(t);
+}
+
+void ByteStream::postResult(IoHandler h, IoResult r) {
+    asio::post(get_executor(), [h = std::move(h), r]() mutable {
+        std::apply(std::move(h), r);
+    });
+}
+
+void ByteStream::startRead(asio::mutable_buffer b, IoHandler h) {
+    if (b.size() == 0) {
+        postResult(std::move(h), {error_code{}, 0});
+        return;
+    }
+    if (!readDeadline_ || readDeadline_->when() == noDeadline) {
+        readSomeImpl(b, std::move(h));
+        return;
+    }
+    if (readDeadline_->passed()) {
+        postResult(std::move(h), {Error::ioTimeout, 0});
+        return;
+    }
+    completeWith(get_executor(), readRace(b, readDeadline_->signal()), std::move(h));
+}
+
+void ByteStream::startWrite(const ConstBuffers& b, IoHandler h) {
+    if (b.count == 0) {
+        postResult(std::move(h), {error_code{}, 0});
+        return;
+    }
+    if (!writeDeadline_ || writeDeadline_->when() == noDeadline) {
+        writeSomeImpl(b, std::move(h));
+        return;
+    }
+    if (writeDeadline_->passed()) {
+        postResult(std::move(h), {Error::ioTimeout, 0});
+        return;
+    }
+    completeWith(get_executor(), writeRace(b, writeDeadline_->signal()), std::move(h));
+}
+
+namespace {
+
+asio::awaitable<IoResult> waitDeadline(std::shared_ptr<Event> deadline) {
+    co_await deadline->wait();
+    co_return IoResult{Error::ioTimeout, 0};
+}
+
+IoResult pickResult(std::variant<IoResult, IoResult> r) {
+    return r.index() == 0 ? std::get<0>(r) : std::get<1>(r);
+}
+
+}  // namespace
+
+asio::awaitable<IoResult> ByteStream::readRace(asio::mutable_buffer b,
+                                               std::shared_ptr<Event> deadline) {
+    using namespace asio::experimental::awaitable_operators;
+    auto op = asio::async_initiate<decltype(use_nothrow), void(error_code, std::size_t)>(
+        [this](auto h, asio::mutable_buffer buf) { readSomeImpl(buf, IoHandler(std::move(h))); },
+        use_nothrow, b);
+    co_return pickResult(co_await (std::move(op) || waitDeadline(std::move(deadline))));
+}
+
+asio::awaitable<IoResult> ByteStream::writeRace(ConstBuffers b, std::shared_ptr<Event> deadline) {
+    using namespace asio::experimental::awaitable_operators;
+    auto op = asio::async_initiate<decltype(use_nothrow), void(error_code, std::size_t)>(
+        [this](auto h, const ConstBuffers& buf) { writeSomeImpl(buf, IoHandler(std::move(h))); },
+        use_nothrow, b);
+    co_return pickResult(co_await (std::move(op) || waitDeadline(std::move(deadline))));
+}
+
+void completeWith(const asio::any_io_executor& ex, asio::awaitable<IoResult> op, IoHandler h) {
+    auto slot = asio::get_associated_cancellation_slot(h);
+    asio::co_spawn(ex, std::move(op),
+                   asio::bind_cancellation_slot(
+                       slot, [h = std::move(h)](std::exception_ptr e, IoResult r) mutable {
+                           if (e) {
+                               // After cancellation Asio throws operation_aborted out of the
+                               // coroutine's next wait; report it as the error it stands for.
+                               try {
+                                   std::rethrow_exception(e);
+                               } catch (const boost::system::system_error& err) {
+                                   r = IoResult{err.code(), 0};
+                               }
+                           }
+                           std::apply(std::move(h), r);
+                       }));
+}
+
+}  // namespace vantu::asiox

@@ -1,0 +1,142 @@
+#pragma once
+
+#include "asiox/asio.hpp"
+#include "asiox/deadline.hpp"
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/address.hpp>
+
+#include <array>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <tuple>
+
+namespace vantu::asiox {
+
+/// The result of one read or write: error and bytes moved.
+using IoResult = std::tuple<error_code, std::size_t>;
+using IoHandler = asio::any_completion_handler<void(error_code, std::size_t)>;
+
+/// Up to `max` buffers of one gathered write, so that a layer can put a header, a payload and
+/// a trailer on the wire in one call without copying them together.
+struct ConstBuffers {
+    static constexpr std::size_t max = 8;
+    std::array<asio::const_buffer, max> items{};
+    std::size_t count = 0;
+
+    const asio::const_buffer* begin() const { return items.data(); }
+    const asio::const_buffer* end() const { return items.data() + count; }
+    std::size_t size() const;
+};
+
+/// A connection: the one byte-stream abstraction that TCP sockets, multiplexed streams, leg
+/// wrappers, the video pipe and TLS all model. It satisfies Asio's AsyncReadStream and
+/// AsyncWriteStream, so Asio's and Beast's algorithms run over it.
+///
+/// Rules every implementation follows: at most one read and one write outstanding at a
+/// time; end of stream is `asio::error::eof`; half-close goes through `shutdownSend()`;
+/// after `close()` every call fails with "use of closed network connection".
+///
+/// Deadlines are per direction, may be set at any time (also while an operation waits) and
+/// make waiting operations fail with "i/o timeout"; the zero time means none. The base class
+/// implements them for every stream by racing the operation against the deadline; a stream
+/// whose operations wait on other things too may override them.
+///
+/// Cancellation: read and write support per-operation cancellation where the implementation
+/// does (TCP sockets and coroutine-based streams do); a cancelled operation may leave the
+/// stream unusable, so callers close it afterwards.
+class ByteStream {
+public:
+    using executor_type = asio::any_io_executor;
+
+    virtual ~ByteStream();
+    virtual executor_type get_executor() = 0;
+
+    template <class MutableBufferSequence, class Token>
+    auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
+        return asio::async_initiate<Token, void(error_code, std::size_t)>(
+            [this](auto handler, asio::mutable_buffer b) {
+                startRead(b, IoHandler(std::move(handler)));
+            },
+            token, firstNonEmpty(buffers));
+    }
+
+    template <class ConstBufferSequence, class Token>
+    auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
+        return asio::async_initiate<Token, void(error_code, std::size_t)>(
+            [this](auto handler, const ConstBuffers& b) {
+                startWrite(b, IoHandler(std::move(handler)));
+            },
+            token, gather(buffers));
+    }
+
+    virtual void setReadDeadline(TimePoint t);
+    virtual void setWriteDeadline(TimePoint t);
+    void setDeadline(TimePoint t) {
+        setReadDeadline(t);
+        setWriteDeadline(t);
+    }
+
+    /// Ends the sending direction; reads go on.
+    virtual error_code shutdownSend() = 0;
+    /// Closes both directions; waiting operations end with an error. Idempotent.
+    virtual error_code close() = 0;
+    /// The local IP address of the underlying TCP connection, when there is one.
+    virtual std::optional<asio::ip::address> localAddress() const { return std::nullopt; }
+
+protected:
+    ByteStream() = default;
+
+    /// Starts one read into `b` (never empty). Completes `h` exactly once.
+    virtual void readSomeImpl(asio::mutable_buffer b, IoHandler h) = 0;
+    /// Starts one gathered write (never empty). Completes `h` exactly once.
+    virtual void writeSomeImpl(const ConstBuffers& b, IoHandler h) = 0;
+
+    /// Completes `h` with `r` from the executor, never from inside the initiating call.
+    void postResult(IoHandler h, IoResult r);
+
+private:
+    void startRead(asio::mutable_buffer b, IoHandler h);
+    void startWrite(const ConstBuffers& b, IoHandler h);
+    asio::awaitable<IoResult> readRace(asio::mutable_buffer b, std::shared_ptr<Event> deadline);
+    asio::awaitable<IoResult> writeRace(ConstBuffers b, std::shared_ptr<Event> deadline);
+
+    template <class MutableBufferSequence>
+    static asio::mutable_buffer firstNonEmpty(const MutableBufferSequence& buffers) {
+        for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
+             ++it) {
+            asio::mutable_buffer b(*it);
+            if (b.size() != 0) {
+                return b;
+            }
+        }
+        return {};
+    }
+
+    template <class ConstBufferSequence>
+    static ConstBuffers gather(const ConstBufferSequence& buffers) {
+        ConstBuffers out;
+        for (auto it = asio::buffer_sequence_begin(buffers);
+             it != asio::buffer_sequence_end(buffers) && out.count < ConstBuffers::max; ++it) {
+            asio::const_buffer b(*it);
+            if (b.size() != 0) {
+                out.items[out.count++] = b;
+            }
+        }
+        return out;
+    }
+
+    // Created on first use: most streams never set a deadline.
+    std::unique_ptr<Deadline> readDeadline_;
+    std::unique_ptr<Deadline> writeDeadline_;
+};
+
+/// Runs a coroutine that implements one stream operation and completes `h` with its result.
+/// The handler's cancellation slot is bound to the coroutine, so a caller's timeout or
+/// cancellation reaches it.
+void completeWith(const asio::any_io_executor& ex, asio::awaitable<IoResult> op, IoHandler h);
+
+}  // namespace vantu::asiox

@@ -1,0 +1,20 @@
+#include "asiox/event.hpp"
+
+namespace vantu::asiox {
+
+void Event::set() {
+    if (!set_) {
+        set_ = true;
+        notifier_.notifyAll();
+    }
+}
+
+asio::awaitable<void> Event::wait() {
+    while (!set_) {
+        if (co_await waitAny(Sources(&notifier_)) == WakeReason::cancelled) {
+            co_return;
+        }
+    }
+}
+
+}  // namespace vantu::asiox

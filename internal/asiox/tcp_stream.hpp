@@ -1,0 +1,31 @@
+#pragma once
+
+#include "asiox/byte_stream.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+
+namespace vantu::asiox {
+
+/// A TCP connection as a `ByteStream`.
+class TcpStream final : public ByteStream {
+public:
+    explicit TcpStream(asio::ip::tcp::socket socket);
+    ~TcpStream() override;
+
+    executor_type get_executor() override { return socket_.get_executor(); }
+    error_code shutdownSend() override;
+    error_code close() override;
+    std::optional<asio::ip::address> localAddress() const override;
+
+    asio::ip::tcp::socket& socket() { return socket_; }
+
+protected:
+    void readSomeImpl(asio::mutable_buffer b, IoHandler h) override;
+    void writeSomeImpl(const ConstBuffers& b, IoHandler h) override;
+
+private:
+    asio::ip::tcp::socket socket_;
+    bool closed_ = false;
+};
+
+}  // namespace vantu::asiox

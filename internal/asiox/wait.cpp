@@ -1,0 +1,35 @@
+#include "asiox/wait.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+
+namespace vantu::asiox {
+
+asio::awaitable<WaitStatus> waitUntil(FunctionRef<bool()> ready, Sources sources, Stops stops,
+                                      TimePoint deadline) {
+    static_assert(3 + 3 <= Waiter::maxSources);
+    Waiter waiter(co_await asio::this_coro::executor);
+    for (Notifier* n : sources) {
+        waiter.subscribe(*n);
+    }
+    for (const Stop& s : stops) {
+        waiter.subscribe(*s.notifier());
+    }
+    for (;;) {
+        for (std::size_t i = 0; i < stops.size(); ++i) {
+            if (stops[i].triggered()) {
+                co_return WaitStatus{WaitStatus::stopped, i};
+            }
+        }
+        if (ready()) {
+            co_return WaitStatus{};
+        }
+        switch (co_await waiter.wait(deadline)) {
+            case WakeReason::woken: break;
+            case WakeReason::deadline: co_return WaitStatus{WaitStatus::timedOut, 0};
+            case WakeReason::cancelled: co_return WaitStatus{WaitStatus::cancelled, 0};
+        }
+    }
+}
+
+}  // namespace vantu::asiox
