@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <array>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <ranges>
 #include <span>
 #include <string>
 #include <string_view>
@@ -27,7 +29,12 @@ public:
     static constexpr std::size_t Capacity = 16;
 
     IPBytes() = default;
-    IPBytes(std::span<const std::uint8_t> b) { assign(b); }  // NOLINT: implicit by design
+    /// From any contiguous bytes: a span, a vector, a std::array.
+    template <std::ranges::contiguous_range R>
+    requires std::same_as<std::ranges::range_value_t<R>, std::uint8_t> IPBytes(
+        const R& b) {  // NOLINT(google-explicit-constructor): an address is its bytes
+        assign({std::ranges::data(b), std::ranges::size(b)});
+    }
     IPBytes(std::initializer_list<std::uint8_t> b) { assign({b.begin(), b.size()}); }
 
     /// Replaces the content; throws std::length_error for more than 16 bytes.
