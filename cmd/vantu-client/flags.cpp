@@ -1,0 +1,375 @@
+#include "flags.hpp"
+
+#include <cstdio>
+#include <limits>
+
+namespace vantu::client {
+namespace {
+
+enum class NumError { None, Syntax, Range };
+
+const char* numErrorText(NumError e) {
+    return e == NumError::Range ? "value out of range" : "parse error";
+}
+
+char lower(char c) {
+    return static_cast<char>(c | 0x20);
+}
+
+// Underscores may only separate digits, or follow a base prefix.
+bool underscoreOK(std::string_view s) {
+    char saw = '^';  // '^' start, '0' digit or prefix, '_' underscore, '!' anything else
+    std::size_t i = 0;
+    if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+        s.remove_prefix(1);
+    }
+    bool hex = false;
+    if (s.size() >= 2 && s[0] == '0' &&
+        (lower(s[1]) == 'b' || lower(s[1]) == 'o' || lower(s[1]) == 'x')) {
+        i = 2;
+        saw = '0';
+        hex = lower(s[1]) == 'x';
+    }
+    for (; i < s.size(); ++i) {
+        const char c = s[i];
+        if ((c >= '0' && c <= '9') || (hex && lower(c) >= 'a' && lower(c) <= 'f')) {
+            saw = '0';
+            continue;
+        }
+        if (c == '_') {
+            if (saw != '0') {
+                return false;
+            }
+            saw = '_';
+            continue;
+        }
+        if (saw == '_') {
+            return false;
+        }
+        saw = '!';
+    }
+    return saw != '_';
+}
+
+// Unsigned integer with the base taken from its prefix: 0b, 0o, 0x, a leading 0 for octal.
+NumError parseUint(std::string_view s, std::uint64_t& out) {
+    if (s.empty()) {
+        return NumError::Syntax;
+    }
+    const std::string_view whole = s;
+    unsigned base = 10;
+    if (s[0] == '0') {
+        if (s.size() >= 3 && lower(s[1]) == 'b') {
+            base = 2;
+            s.remove_prefix(2);
+        } else if (s.size() >= 3 && lower(s[1]) == 'o') {
+            base = 8;
+            s.remove_prefix(2);
+        } else if (s.size() >= 3 && lower(s[1]) == 'x') {
+            base = 16;
+            s.remove_prefix(2);
+        } else {
+            base = 8;
+            s.remove_prefix(1);
+        }
+    }
+    constexpr std::uint64_t maxVal = std::numeric_limits<std::uint64_t>::max();
+    const std::uint64_t cutoff = maxVal / base + 1;
+    bool underscores = false;
+    std::uint64_t n = 0;
+    for (char c : s) {
+        unsigned d = 0;
+        if (c == '_') {
+            underscores = true;
+            continue;
+        }
+        if (c >= '0' && c <= '9') {
+            d = static_cast<unsigned>(c - '0');
+        } else if (lower(c) >= 'a' && lower(c) <= 'z') {
+            d = static_cast<unsigned>(lower(c) - 'a') + 10;
+        } else {
+            return NumError::Syntax;
+        }
+        if (d >= base) {
+            return NumError::Syntax;
+        }
+        if (n >= cutoff) {
+            return NumError::Range;
+        }
+        n *= base;
+        const std::uint64_t n1 = n + d;
+        if (n1 < n) {
+            return NumError::Range;
+        }
+        n = n1;
+    }
+    if (underscores && !underscoreOK(whole)) {
+        return NumError::Syntax;
+    }
+    out = n;
+    return NumError::None;
+}
+
+NumError parseInt(std::string_view s, std::int64_t& out) {
+    if (s.empty()) {
+        return NumError::Syntax;
+    }
+    bool neg = false;
+    if (s[0] == '+' || s[0] == '-') {
+        neg = s[0] == '-';
+        s.remove_prefix(1);
+    }
+    std::uint64_t un = 0;
+    if (auto e = parseUint(s, un); e != NumError::None) {
+        return e;
+    }
+    constexpr std::uint64_t cutoff = std::uint64_t{1} << 63;
+    if ((!neg && un >= cutoff) || (neg && un > cutoff)) {
+        return NumError::Range;
+    }
+    out = neg ? static_cast<std::int64_t>(~un + 1) : static_cast<std::int64_t>(un);
+    return NumError::None;
+}
+
+void appendEscaped(std::string& out, const char* format, unsigned value) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, format, value);
+    out += buf;
+}
+
+// Length of the valid UTF-8 sequence at the start of `s` and its code point, or 0.
+std::size_t decodeRune(std::string_view s, char32_t& rune) {
+    const auto b0 = static_cast<unsigned char>(s[0]);
+    std::size_t len = 0;
+    char32_t min = 0;
+    if (b0 >= 0xc2 && b0 <= 0xdf) {
+        len = 2;
+        rune = b0 & 0x1f;
+        min = 0x80;
+    } else if (b0 >= 0xe0 && b0 <= 0xef) {
+        len = 3;
+        rune = b0 & 0x0f;
+        min = 0x800;
+    } else if (b0 >= 0xf0 && b0 <= 0xf4) {
+        len = 4;
+        rune = b0 & 0x07;
+        min = 0x10000;
+    } else {
+        return 0;
+    }
+    if (s.size() < len) {
+        return 0;
+    }
+    for (std::size_t i = 1; i < len; ++i) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        if ((b & 0xc0) != 0x80) {
+            return 0;
+        }
+        rune = (rune << 6) | (b & 0x3f);
+    }
+    if (rune < min || rune > 0x10ffff || (rune >= 0xd800 && rune <= 0xdfff)) {
+        return 0;
+    }
+    return len;
+}
+
+}  // namespace
+
+bool parseBoolValue(std::string_view s, bool& out) {
+    if (s == "1" || s == "t" || s == "T" || s == "true" || s == "TRUE" || s == "True") {
+        out = true;
+        return true;
+    }
+    if (s == "0" || s == "f" || s == "F" || s == "false" || s == "FALSE" || s == "False") {
+        out = false;
+        return true;
+    }
+    return false;
+}
+
+std::string quoteValue(std::string_view s) {
+    std::string out = "\"";
+    while (!s.empty()) {
+        const auto c = static_cast<unsigned char>(s[0]);
+        if (c >= 0x80) {
+            char32_t rune = 0;
+            const std::size_t len = decodeRune(s, rune);
+            if (len == 0) {
+                appendEscaped(out, "\\x%02x", c);
+                s.remove_prefix(1);
+            } else if (rune < 0xa0) {
+                appendEscaped(out, "\\u%04x", static_cast<unsigned>(rune));
+                s.remove_prefix(len);
+            } else {
+                out.append(s.substr(0, len));
+                s.remove_prefix(len);
+            }
+            continue;
+        }
+        s.remove_prefix(1);
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\a':
+                out += "\\a";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\v':
+                out += "\\v";
+                break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    appendEscaped(out, "\\x%02x", c);
+                } else {
+                    out.push_back(static_cast<char>(c));
+                }
+        }
+    }
+    out += "\"";
+    return out;
+}
+
+void FlagSet::define(std::string name, Flag flag) {
+    flags_.insert_or_assign(std::move(name), std::move(flag));
+}
+
+void FlagSet::String(std::string name, std::string* target, std::string def, std::string usage) {
+    std::string text = def.empty() ? std::string() : quoteValue(def);
+    *target = std::move(def);
+    define(std::move(name), Flag{target, std::move(usage), std::move(text)});
+}
+
+void FlagSet::Int(std::string name, std::int64_t* target, std::int64_t def, std::string usage) {
+    *target = def;
+    define(std::move(name), Flag{target, std::move(usage), def == 0 ? "" : std::to_string(def)});
+}
+
+void FlagSet::Bool(std::string name, bool* target, bool def, std::string usage) {
+    *target = def;
+    define(std::move(name), Flag{target, std::move(usage), def ? "true" : ""});
+}
+
+FlagSet::ParseResult FlagSet::parseOne(std::span<const std::string> args, std::size_t& next,
+                                       bool& done) {
+    const std::string& s = args[next];
+    if (s.size() < 2 || s[0] != '-') {
+        done = true;
+        return {};
+    }
+    std::size_t dashes = 1;
+    if (s[1] == '-') {
+        dashes = 2;
+        if (s.size() == 2) {
+            ++next;  // "--" ends the flags and is consumed
+            done = true;
+            return {};
+        }
+    }
+    std::string name = s.substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+        return {Outcome::Error, "bad flag syntax: " + s};
+    }
+    ++next;
+
+    std::string value;
+    bool hasValue = false;
+    if (const auto eq = name.find('=', 1); eq != std::string::npos) {
+        value = name.substr(eq + 1);
+        name.resize(eq);
+        hasValue = true;
+    }
+
+    const auto it = flags_.find(name);
+    if (it == flags_.end()) {
+        if (name == "help" || name == "h") {
+            return {Outcome::Help, {}};
+        }
+        return {Outcome::Error, "flag provided but not defined: -" + name};
+    }
+
+    if (auto* flag = std::get_if<bool*>(&it->second.target)) {
+        if (hasValue) {
+            if (!parseBoolValue(value, **flag)) {
+                return {Outcome::Error, "invalid boolean value " + quoteValue(value) + " for -" +
+                                            name + ": parse error"};
+            }
+        } else {
+            **flag = true;
+        }
+    } else {
+        if (!hasValue && next < args.size()) {
+            value = args[next];
+            ++next;
+            hasValue = true;
+        }
+        if (!hasValue) {
+            return {Outcome::Error, "flag needs an argument: -" + name};
+        }
+        if (auto* str = std::get_if<std::string*>(&it->second.target)) {
+            **str = value;
+        } else {
+            std::int64_t n = 0;
+            if (auto e = parseInt(value, n); e != NumError::None) {
+                return {Outcome::Error, "invalid value " + quoteValue(value) + " for flag -" +
+                                            name + ": " + numErrorText(e)};
+            }
+            *std::get<std::int64_t*>(it->second.target) = n;
+        }
+    }
+    actual_.insert(name);
+    return {};
+}
+
+FlagSet::ParseResult FlagSet::Parse(std::span<const std::string> args) {
+    std::size_t next = 0;
+    bool done = false;
+    // Every pass consumes at least one argument or ends the loop.
+    while (next < args.size() && !done) {
+        auto result = parseOne(args, next, done);
+        if (result.Result != Outcome::Ok) {
+            return result;
+        }
+    }
+    rest_.assign(args.begin() + static_cast<std::ptrdiff_t>(next), args.end());
+    return {};
+}
+
+std::string FlagSet::Usage() const {
+    std::string out = "Usage of " + program_ + ":\n";
+    for (const auto& [name, flag] : flags_) {
+        out += "  -" + name;
+        if (std::holds_alternative<std::string*>(flag.target)) {
+            out += " string";
+        } else if (std::holds_alternative<std::int64_t*>(flag.target)) {
+            out += " int";
+        }
+        // Single-letter flags without a type keep their help on the same line.
+        out += out.size() - out.rfind('\n') - 1 <= 4 ? "\t" : "\n    \t";
+        out += flag.usage;
+        if (!flag.defaultText.empty()) {
+            out += " (default " + flag.defaultText + ")";
+        }
+        out += "\n";
+    }
+    return out;
+}
+
+}  // namespace vantu::client

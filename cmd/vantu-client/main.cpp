@@ -1,0 +1,10 @@
+// vantu-client: the tunnelling proxy client.
+#include "entry.hpp"
+
+#include <string>
+#include <vector>
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    return vantu::client::Main(args);
+}
