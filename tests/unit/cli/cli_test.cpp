@@ -1,0 +1,401 @@
+#include "config/key.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <regex>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace vantu {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Outcome {
+    int status = -1;  // exit status, or -1 when the program did not exit normally
+    std::string out;
+    std::string err;
+};
+
+// Runs vantu-client with `args` and `input` on its standard input, collecting both outputs.
+// The run is bounded: a program still running after the limit is killed and the test fails.
+Outcome runClient(const std::vector<std::string>& args, const std::string& input) {
+    Outcome result;
+    ::signal(SIGPIPE, SIG_IGN);
+    int in[2], out[2], err[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
+        ::pipe2(err, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        return result;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+
+    std::vector<std::string> argvStrings{VANTU_CLIENT_PATH};
+    argvStrings.insert(argvStrings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argvStrings) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, VANTU_CLIENT_PATH, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    if (rc != 0) {
+        ADD_FAILURE() << "posix_spawn: " << std::strerror(rc);
+        ::close(in[1]);
+        ::close(out[0]);
+        ::close(err[0]);
+        return result;
+    }
+
+    // Inputs are far below the pipe's capacity, so this never waits for the reader.
+    if (!input.empty()) {
+        EXPECT_GE(::write(in[1], input.data(), input.size()), 0);
+    }
+    ::close(in[1]);
+
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::string* sinks[2] = {&result.out, &result.err};
+    int open = 2;
+    while (open > 0 && std::chrono::steady_clock::now() < deadline) {
+        if (::poll(fds, 2, 200) < 0 && errno != EINTR) {
+            break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) {
+                continue;
+            }
+            char buf[4096];
+            const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                sinks[i]->append(buf, static_cast<std::size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                ::close(fds[i].fd);
+                fds[i].fd = -1;
+                --open;
+            }
+        }
+    }
+    if (open > 0) {
+        ADD_FAILURE() << "vantu-client did not finish in time";
+        ::kill(pid, SIGKILL);
+        for (auto& f : fds) {
+            if (f.fd >= 0) {
+                ::close(f.fd);
+            }
+        }
+    }
+    int wstatus = 0;
+    if (::waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus)) {
+        result.status = WEXITSTATUS(wstatus);
+    }
+    return result;
+}
+
+std::string escapeRegex(const std::string& s) {
+    static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+    return std::regex_replace(s, special, R"(\$&)");
+}
+
+// The whole standard error of a fatal run: one line with the local date and time.
+std::string fatalPattern(const std::string& message) {
+    return R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )" + escapeRegex(message) + "\n";
+}
+
+// Standard error of a malformed command line: the parser's message, then the usage.
+std::string usageErrorPattern(const std::string& message) {
+    return escapeRegex(message) + "\nUsage of vantu-client:\n(.|\n)*";
+}
+
+const std::string hexKey = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+
+std::string maskedLink() {
+    config::PSKBytes psk{};
+    psk.fill(0x42);
+    return config::maskedAccessLink("vpn.example.com", psk).value();
+}
+
+struct CliCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::string input;
+    int status;
+    std::string errPattern;  // whole standard error, as a regular expression
+};
+
+class ClientCommandLine : public ::testing::TestWithParam<CliCase> {};
+
+TEST_P(ClientCommandLine, ExitsWithStatusAndMessage) {
+    const auto& c = GetParam();
+    const Outcome got = runClient(c.args, c.input);
+    EXPECT_EQ(got.status, c.status);
+    EXPECT_TRUE(std::regex_match(got.err, std::regex(c.errPattern))) << "standard error:\n"
+                                                                     << got.err;
+    EXPECT_EQ(got.out, "");
+    // Key texts never reach the output, whatever went wrong.
+    EXPECT_EQ(got.err.find(hexKey), std::string::npos);
+    EXPECT_EQ(got.err.find("tobiri://"), std::string::npos);
+}
+
+std::string caseName(const ::testing::TestParamInfo<CliCase>& param) {
+    return param.param.name;
+}
+
+const std::string anything = "(.|\n)*";
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, ClientCommandLine,
+    ::testing::Values(
+        // Check-key mode.
+        CliCase{"CheckKeyMaskedLink", {"-check-key"}, maskedLink() + "\n", 0, ""},
+        CliCase{"CheckKeyMaskedLinkNoNewline", {"-check-key"}, maskedLink(), 0, ""},
+        CliCase{
+            "CheckKeyPlainLink", {"-check-key"}, "vantu://vpn.example.com/" + hexKey + "\n", 0, ""},
+        CliCase{"CheckKeyBareKey",
+                {"-check-key"},
+                hexKey + "\n",
+                1,
+                fatalPattern("expected an access link")},
+        CliCase{"CheckKeyEmptyInput", {"-check-key"}, "", 1, fatalPattern("invalid vantu key")},
+        CliCase{"CheckKeyOverlongLine",
+                {"-check-key"},
+                std::string(9000, 'a') + "\n",
+                1,
+                fatalPattern("invalid access link")},
+        CliCase{"CheckKeyBadLink",
+                {"-check-key"},
+                "tobiri://v1/0\n",
+                1,
+                fatalPattern("invalid tobiri key")},
+        CliCase{"CheckKeyWithDesktopReadsOneLine",
+                {"-check-key", "-desktop-pac"},
+                maskedLink() + "\n{\"not\":\"a key\"}\n",
+                0,
+                ""},
+        CliCase{"CheckKeyStillNeedsOneDesktopMode",
+                {"-check-key", "-desktop-http", "-desktop-socks5"},
+                maskedLink() + "\n",
+                1,
+                fatalPattern("choose only one desktop proxy mode")},
+        CliCase{"CheckKeyIgnoresPskFlag",
+                {"-psk", hexKey, "-check-key"},
+                "",
+                1,
+                fatalPattern("invalid vantu key")},
+        // Mode selection.
+        CliCase{"TwoDesktopModes",
+                {"-desktop-http", "-desktop-socks5"},
+                "",
+                1,
+                fatalPattern("choose only one desktop proxy mode")},
+        CliCase{"TwoDesktopModesReversed",
+                {"-desktop-socks5", "-desktop-http"},
+                "",
+                1,
+                fatalPattern("choose only one desktop proxy mode")},
+        CliCase{"PacAndBoth",
+                {"--desktop-both", "--desktop-pac=true"},
+                "",
+                1,
+                fatalPattern("choose only one desktop proxy mode")},
+        CliCase{"DesktopModeSwitchedOff",
+                {"-desktop-http", "-desktop-socks5=false"},
+                "",
+                1,
+                fatalPattern("invalid vantu key")},
+        CliCase{
+            "DesktopKeyFromInput", {"-desktop-pac"}, "\n", 1, fatalPattern("invalid vantu key")},
+        CliCase{"SupportIgnoresEverythingElse",
+                {"-desktop-support", "x", "-desktop-http", "-desktop-socks5", "-psk", "bad"},
+                "",
+                1,
+                fatalPattern("support mode is not available in this build")},
+        // Hand-over to the startup of the mode (these runs end here until it is built in).
+        CliCase{"DesktopHandOver",
+                {"-desktop-pac"},
+                maskedLink() + "\n",
+                1,
+                fatalPattern("desktop mode is not available in this build")},
+        CliCase{"PlainHandOver",
+                {"-psk", hexKey},
+                "",
+                1,
+                fatalPattern("plain mode is not available in this build")},
+        // Plain-mode key.
+        CliCase{"NoFlags", {}, "", 1, fatalPattern("invalid vantu key")},
+        CliCase{"BothKeySources",
+                {"--psk=" + hexKey, "--psk-file", "/nonexistent/key"},
+                "",
+                1,
+                fatalPattern("choose -psk or -psk-file")},
+        CliCase{"MissingKeyFile",
+                {"-psk-file=/nonexistent/key"},
+                "",
+                1,
+                fatalPattern("No such file or directory")},
+        CliCase{"InvalidLinkHost",
+                {"-psk", "vantu://" + hexKey},
+                "",
+                1,
+                fatalPattern("invalid vantu key host")},
+        // Help.
+        CliCase{"HelpShort", {"-h"}, "", 0, "Usage of vantu-client:\n" + anything},
+        CliCase{"HelpLong", {"--help"}, "", 0, "Usage of vantu-client:\n" + anything},
+        CliCase{"HelpWithValue", {"-help=false"}, "", 0, "Usage of vantu-client:\n" + anything},
+        CliCase{"HelpAfterValidFlags",
+                {"-pairs", "2", "-h", "-x"},
+                "",
+                0,
+                "Usage of vantu-client:\n" + anything},
+        // Malformed command lines.
+        CliCase{
+            "UnknownFlag", {"-x"}, "", 2, usageErrorPattern("flag provided but not defined: -x")},
+        CliCase{"UnknownFlagTwoDashes",
+                {"--nope=1"},
+                "",
+                2,
+                usageErrorPattern("flag provided but not defined: -nope")},
+        CliCase{"MissingArgument",
+                {"-server"},
+                "",
+                2,
+                usageErrorPattern("flag needs an argument: -server")},
+        CliCase{"BadInt",
+                {"-pairs", "x"},
+                "",
+                2,
+                usageErrorPattern("invalid value \"x\" for flag -pairs: parse error")},
+        CliCase{"IntOutOfRange",
+                {"-pairs=99999999999999999999"},
+                "",
+                2,
+                usageErrorPattern(
+                    "invalid value \"99999999999999999999\" for flag -pairs: value out of range")},
+        CliCase{"IntDoubleUnderscore",
+                {"-pairs=1__0"},
+                "",
+                2,
+                usageErrorPattern("invalid value \"1__0\" for flag -pairs: parse error")},
+        CliCase{"IntBadOctal",
+                {"-pairs=08"},
+                "",
+                2,
+                usageErrorPattern("invalid value \"08\" for flag -pairs: parse error")},
+        CliCase{"BadBool",
+                {"-gzip=x"},
+                "",
+                2,
+                usageErrorPattern("invalid boolean value \"x\" for -gzip: parse error")},
+        CliCase{"BadBoolQuoted",
+                {"-gzip=a\"b\t"},
+                "",
+                2,
+                usageErrorPattern("invalid boolean value \"a\\\"b\\t\" for -gzip: parse error")},
+        CliCase{"ThreeDashes", {"---psk=x"}, "", 2, usageErrorPattern("bad flag syntax: ---psk=x")},
+        CliCase{"EmptyName", {"-=x"}, "", 2, usageErrorPattern("bad flag syntax: -=x")},
+        // Accepted syntax: each run gets as far as the missing key.
+        CliCase{"BoolSeparateValueStopsParsing",
+                {"-gzip", "false", "-x"},
+                "",
+                1,
+                fatalPattern("invalid vantu key")},
+        CliCase{"DoubleDashEndsFlags", {"--", "-x"}, "", 1, fatalPattern("invalid vantu key")},
+        CliCase{"LoneDashIsPositional", {"-", "-x"}, "", 1, fatalPattern("invalid vantu key")},
+        CliCase{"PositionalStopsParsing", {"run", "-x"}, "", 1, fatalPattern("invalid vantu key")},
+        CliCase{"JoinedAndSeparateForms",
+                {"--server=h:1", "--socks", "", "-http=", "--obfs", "video", "-log-level=debug"},
+                "",
+                1,
+                fatalPattern("invalid vantu key")},
+        CliCase{"ValueMayStartWithDash",
+                {"-user", "-x", "-pass=-y"},
+                "",
+                1,
+                fatalPattern("invalid vantu key")},
+        CliCase{"BoolSpellings",
+                {"-gzip=0", "-gzip=f", "-gzip=F", "-gzip=FALSE", "-gzip=False", "-gzip=1",
+                 "-gzip=t", "-gzip=T", "-gzip=TRUE", "-gzip=True", "-gzip=true", "-gzip"},
+                "",
+                1,
+                fatalPattern("invalid vantu key")},
+        CliCase{"IntSpellings",
+                {"-pairs=-5", "-pairs=+7", "-pairs=0x1F", "-pairs=0o17", "-pairs=0b101",
+                 "-pairs=017", "-pairs=1_000", "-pairs=0x_1", "-pairs=-9223372036854775808"},
+                "",
+                1,
+                fatalPattern("invalid vantu key")}),
+    caseName);
+
+TEST(ClientCommandLine, UsageListsEveryFlagWithTypeAndDefault) {
+    const Outcome got = runClient({"-h"}, "");
+    const std::string want =
+        "Usage of vantu-client:\n"
+        "  -check-key\n"
+        "    \tvalidate an access link read from standard input\n"
+        "  -desktop-both\n"
+        "    \trun loopback HTTP and SOCKS5 proxies for the desktop app\n"
+        "  -desktop-http\n"
+        "    \trun an authenticated loopback HTTP proxy for the desktop app\n"
+        "  -desktop-pac\n"
+        "    \trun a loopback HTTP proxy and PAC server for the desktop app\n"
+        "  -desktop-socks5\n"
+        "    \trun a loopback SOCKS5 proxy for the desktop app\n"
+        "  -desktop-support string\n"
+        "    \trun a desktop support operation\n"
+        "  -device-file string\n"
+        "    \tpath to the persistent CLI installation key\n"
+        "  -device-os string\n"
+        "    \tOS name and version to include in the device proof\n"
+        "  -gzip\n"
+        "    \tgzip Content-Encoding for http-chunked (both ends must match) (default true)\n"
+        "  -http string\n"
+        "    \tlocal HTTP proxy listen address (default \"127.0.0.1:1081\")\n"
+        "  -log-file string\n"
+        "    \twrite rotating JSON diagnostics to this file\n"
+        "  -log-level string\n"
+        "    \tdiagnostic log level (default \"info\")\n"
+        "  -obfs string\n"
+        "    \tobfs wrapper: none | http-chunked | video (default \"none\")\n"
+        "  -obfs-host string\n"
+        "    \tHost header for http-chunked (default: -server address)\n"
+        "  -pairs int\n"
+        "    \tnumber of connection pairs (default 3)\n"
+        "  -pass string\n"
+        "    \tproxy password\n"
+        "  -psk string\n"
+        "    \tvantu access key or 32-byte hexadecimal key\n"
+        "  -psk-file string\n"
+        "    \tread the client key from a file\n"
+        "  -server string\n"
+        "    \tvantu-server address host:port (default \"127.0.0.1:8443\")\n"
+        "  -socks string\n"
+        "    \tlocal SOCKS5 listen address (default \"127.0.0.1:1080\")\n"
+        "  -user string\n"
+        "    \tproxy username (empty = no auth)\n";
+    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(got.err, want);
+    EXPECT_EQ(got.out, "");
+}
+
+}  // namespace
+}  // namespace vantu
