@@ -1,0 +1,35 @@
+// Address codec: parse the input; when it parses, encode it again and check that the encoding
+// parses to the same address. Host names are normalised by the parser and again by the
+// encoder and the second parser; each pass may strip one more trailing dot.
+#include "proto/addr.hpp"
+
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+#include <vector>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using namespace vantu::proto;
+    std::span<const std::uint8_t> in(data, size);
+    auto r = ParseAddr(in);
+    if (!r) {
+        return 0;
+    }
+    const Addr& a = r->addr;
+    (void)a.String();
+    std::vector<std::uint8_t> again;
+    if (const auto ec = a.AppendSYN(again)) {
+        // Only a host that grew or emptied under normalisation can be refused.
+        const auto host = NormalizeHost(a.Host);
+        if (a.Type != AddrDomain || !(host.empty() || host.size() > 255)) {
+            std::abort();
+        }
+        return 0;
+    }
+    auto back = ParseAddr(again);
+    if (!back || !back->rest.empty() || back->addr.Type != a.Type || back->addr.IP != a.IP ||
+        back->addr.Port != a.Port || back->addr.Host != NormalizeHost(NormalizeHost(a.Host))) {
+        std::abort();
+    }
+    return 0;
+}
