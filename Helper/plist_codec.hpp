@@ -1,0 +1,21 @@
+#pragma once
+
+#include "desktop_error.hpp"
+#include "plist_value.hpp"
+
+#include <cstdint>
+#include <span>
+
+namespace tobiri {
+
+/// Text of a property list that cannot be decoded, as the platform words it.
+inline constexpr std::string_view plistReadCorruptText =
+    "The data couldn't be read because it isn't in the correct format.";
+
+/// Encodes a value as a binary property list (format version 1.0).
+Result<Bytes> encodeBinaryPlist(const Value& value);
+
+/// Decodes a property list in any of the platform's formats (binary or XML).
+Result<Value> decodePlist(std::span<const std::uint8_t> bytes);
+
+}  // namespace tobiri

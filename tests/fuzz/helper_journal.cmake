@@ -1,0 +1,5 @@
+if(TARGET tobiri_helper_logic)
+    vantu_fuzz_target(helper_journal
+        SOURCE "${CMAKE_CURRENT_LIST_DIR}/helper_journal_fuzz.cpp"
+        DEPS tobiri_helper_logic)
+endif()
