@@ -134,7 +134,8 @@ Notifier& Context::doneNotifier() const { return state_->notifier; }
 asio::awaitable<void> Context::done() const {
     auto state = state_;
     while (!state->err) {
-        if (co_await waitAny(Sources(&state->notifier)) == WakeReason::cancelled) {
+        const WakeReason woke = co_await waitAny(Sources(&state->notifier));
+        if (woke == WakeReason::cancelled) {
             co_return;
         }
     }

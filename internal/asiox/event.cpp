@@ -11,7 +11,8 @@ void Event::set() {
 
 asio::awaitable<void> Event::wait() {
     while (!set_) {
-        if (co_await waitAny(Sources(&notifier_)) == WakeReason::cancelled) {
+        const WakeReason woke = co_await waitAny(Sources(&notifier_));
+        if (woke == WakeReason::cancelled) {
             co_return;
         }
     }

@@ -85,7 +85,9 @@ private:
 };
 
 /// A short list passed by value. Coroutine parameters here never use braced
-/// `std::initializer_list`s, which g++ 12 miscompiles inside `co_await` expressions.
+/// `std::initializer_list`s, which g++ 12 miscompiles inside `co_await` expressions (as it
+/// does a `co_await` inside an `if`, `while` or `switch` condition: always await into a named
+/// local first).
 template <class T, std::size_t N>
 class SmallList {
 public:

@@ -4,6 +4,10 @@
 #include "asiox/notifier.hpp"
 #include "asiox/wait.hpp"
 
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include <cassert>
 #include <cstddef>
 #include <optional>
@@ -77,6 +81,10 @@ public:
         }
         WaitStatus st = co_await waitUntil([this] { return !full(); }, Sources(&writable_), stops,
                                            deadline);
+        asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+        if (st && cs.cancelled() != asio::cancellation_type::none) {
+            st = WaitStatus{WaitStatus::cancelled, 0};
+        }
         if (st) {
             tryPush(v);
         }
@@ -93,6 +101,12 @@ public:
                                            deadline);
         if (!st) {
             co_return std::pair{st, std::optional<T>{}};
+        }
+        // A caller that has given up meanwhile (say, a sibling in a race won) must not take
+        // the item: whatever this returns now would be thrown away.
+        asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+        if (cs.cancelled() != asio::cancellation_type::none) {
+            co_return std::pair{WaitStatus{WaitStatus::cancelled, 0}, std::optional<T>{}};
         }
         co_return std::pair{st, tryPop()};
     }

@@ -87,7 +87,8 @@ std::size_t TaskGroup::size() const { return state_->running.size(); }
 asio::awaitable<void> TaskGroup::wait() {
     auto state = state_;
     while (!state->running.empty()) {
-        if (co_await waitAny(Sources(&state->changed)) == WakeReason::cancelled) {
+        const WakeReason woke = co_await waitAny(Sources(&state->changed));
+        if (woke == WakeReason::cancelled) {
             co_return;
         }
     }

@@ -24,7 +24,8 @@ asio::awaitable<WaitStatus> waitUntil(FunctionRef<bool()> ready, Sources sources
         if (ready()) {
             co_return WaitStatus{};
         }
-        switch (co_await waiter.wait(deadline)) {
+        const WakeReason woke = co_await waiter.wait(deadline);
+        switch (woke) {
             case WakeReason::woken: break;
             case WakeReason::deadline: co_return WaitStatus{WaitStatus::timedOut, 0};
             case WakeReason::cancelled: co_return WaitStatus{WaitStatus::cancelled, 0};
