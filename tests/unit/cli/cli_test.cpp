@@ -8,7 +8,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <regex>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
@@ -112,19 +111,50 @@ Outcome runClient(const std::vector<std::string>& args, const std::string& input
     return result;
 }
 
-std::string escapeRegex(const std::string& s) {
-    static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
-    return std::regex_replace(s, special, R"(\$&)");
+// What standard error must hold, as a whole.
+struct Expect {
+    enum Kind { Nothing, Fatal, UsageError, Usage } kind;
+    std::string message;
+};
+
+Expect fatalLine(std::string message) {
+    return {Expect::Fatal, std::move(message)};
+}
+Expect usageError(std::string message) {
+    return {Expect::UsageError, std::move(message)};
+}
+const Expect usage{Expect::Usage, {}};
+const Expect silent{Expect::Nothing, {}};
+
+const std::string usageHeading = "Usage of vantu-client:\n";
+
+// A fatal run writes one line: local "YYYY/MM/DD HH:MM:SS", a space, the message.
+bool isFatalLine(const std::string& err, const std::string& message) {
+    const std::string shape = "dddd/dd/dd dd:dd:dd ";
+    if (err.size() != shape.size() + message.size() + 1 || err.back() != '\n') {
+        return false;
+    }
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        const bool digit = err[i] >= '0' && err[i] <= '9';
+        if (shape[i] == 'd' ? !digit : err[i] != shape[i]) {
+            return false;
+        }
+    }
+    return err.compare(shape.size(), message.size(), message) == 0;
 }
 
-// The whole standard error of a fatal run: one line with the local date and time.
-std::string fatalPattern(const std::string& message) {
-    return R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )" + escapeRegex(message) + "\n";
-}
-
-// Standard error of a malformed command line: the parser's message, then the usage.
-std::string usageErrorPattern(const std::string& message) {
-    return escapeRegex(message) + "\nUsage of vantu-client:\n(.|\n)*";
+bool matches(const std::string& err, const Expect& want) {
+    switch (want.kind) {
+        case Expect::Nothing:
+            return err.empty();
+        case Expect::Fatal:
+            return isFatalLine(err, want.message);
+        case Expect::UsageError:
+            return err.starts_with(want.message + "\n" + usageHeading);
+        case Expect::Usage:
+            return err.starts_with(usageHeading);
+    }
+    return false;
 }
 
 const std::string hexKey = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
@@ -140,7 +170,7 @@ struct CliCase {
     std::vector<std::string> args;
     std::string input;
     int status;
-    std::string errPattern;  // whole standard error, as a regular expression
+    Expect err;
 };
 
 class ClientCommandLine : public ::testing::TestWithParam<CliCase> {};
@@ -149,8 +179,7 @@ TEST_P(ClientCommandLine, ExitsWithStatusAndMessage) {
     const auto& c = GetParam();
     const Outcome got = runClient(c.args, c.input);
     EXPECT_EQ(got.status, c.status);
-    EXPECT_TRUE(std::regex_match(got.err, std::regex(c.errPattern))) << "standard error:\n"
-                                                                     << got.err;
+    EXPECT_TRUE(matches(got.err, c.err)) << "standard error:\n" << got.err;
     EXPECT_EQ(got.out, "");
     // Key texts never reach the output, whatever went wrong.
     EXPECT_EQ(got.err.find(hexKey), std::string::npos);
@@ -161,189 +190,180 @@ std::string caseName(const ::testing::TestParamInfo<CliCase>& param) {
     return param.param.name;
 }
 
-const std::string anything = "(.|\n)*";
-
 INSTANTIATE_TEST_SUITE_P(
     Runs, ClientCommandLine,
     ::testing::Values(
         // Check-key mode.
-        CliCase{"CheckKeyMaskedLink", {"-check-key"}, maskedLink() + "\n", 0, ""},
-        CliCase{"CheckKeyMaskedLinkNoNewline", {"-check-key"}, maskedLink(), 0, ""},
-        CliCase{
-            "CheckKeyPlainLink", {"-check-key"}, "vantu://vpn.example.com/" + hexKey + "\n", 0, ""},
+        CliCase{"CheckKeyMaskedLink", {"-check-key"}, maskedLink() + "\n", 0, silent},
+        CliCase{"CheckKeyMaskedLinkNoNewline", {"-check-key"}, maskedLink(), 0, silent},
+        CliCase{"CheckKeyPlainLink",
+                {"-check-key"},
+                "vantu://vpn.example.com/" + hexKey + "\n",
+                0,
+                silent},
         CliCase{"CheckKeyBareKey",
                 {"-check-key"},
                 hexKey + "\n",
                 1,
-                fatalPattern("expected an access link")},
-        CliCase{"CheckKeyEmptyInput", {"-check-key"}, "", 1, fatalPattern("invalid vantu key")},
+                fatalLine("expected an access link")},
+        CliCase{"CheckKeyEmptyInput", {"-check-key"}, "", 1, fatalLine("invalid vantu key")},
         CliCase{"CheckKeyOverlongLine",
                 {"-check-key"},
                 std::string(9000, 'a') + "\n",
                 1,
-                fatalPattern("invalid access link")},
+                fatalLine("invalid access link")},
         CliCase{"CheckKeyBadLink",
                 {"-check-key"},
                 "tobiri://v1/0\n",
                 1,
-                fatalPattern("invalid tobiri key")},
+                fatalLine("invalid tobiri key")},
         CliCase{"CheckKeyWithDesktopReadsOneLine",
                 {"-check-key", "-desktop-pac"},
                 maskedLink() + "\n{\"not\":\"a key\"}\n",
                 0,
-                ""},
+                silent},
         CliCase{"CheckKeyStillNeedsOneDesktopMode",
                 {"-check-key", "-desktop-http", "-desktop-socks5"},
                 maskedLink() + "\n",
                 1,
-                fatalPattern("choose only one desktop proxy mode")},
+                fatalLine("choose only one desktop proxy mode")},
         CliCase{"CheckKeyIgnoresPskFlag",
                 {"-psk", hexKey, "-check-key"},
                 "",
                 1,
-                fatalPattern("invalid vantu key")},
+                fatalLine("invalid vantu key")},
         // Mode selection.
         CliCase{"TwoDesktopModes",
                 {"-desktop-http", "-desktop-socks5"},
                 "",
                 1,
-                fatalPattern("choose only one desktop proxy mode")},
+                fatalLine("choose only one desktop proxy mode")},
         CliCase{"TwoDesktopModesReversed",
                 {"-desktop-socks5", "-desktop-http"},
                 "",
                 1,
-                fatalPattern("choose only one desktop proxy mode")},
+                fatalLine("choose only one desktop proxy mode")},
         CliCase{"PacAndBoth",
                 {"--desktop-both", "--desktop-pac=true"},
                 "",
                 1,
-                fatalPattern("choose only one desktop proxy mode")},
+                fatalLine("choose only one desktop proxy mode")},
         CliCase{"DesktopModeSwitchedOff",
                 {"-desktop-http", "-desktop-socks5=false"},
                 "",
                 1,
-                fatalPattern("invalid vantu key")},
-        CliCase{
-            "DesktopKeyFromInput", {"-desktop-pac"}, "\n", 1, fatalPattern("invalid vantu key")},
+                fatalLine("invalid vantu key")},
+        CliCase{"DesktopKeyFromInput", {"-desktop-pac"}, "\n", 1, fatalLine("invalid vantu key")},
         CliCase{"SupportIgnoresEverythingElse",
                 {"-desktop-support", "x", "-desktop-http", "-desktop-socks5", "-psk", "bad"},
                 "",
                 1,
-                fatalPattern("support mode is not available in this build")},
+                fatalLine("support mode is not available in this build")},
         // Hand-over to the startup of the mode (these runs end here until it is built in).
         CliCase{"DesktopHandOver",
                 {"-desktop-pac"},
                 maskedLink() + "\n",
                 1,
-                fatalPattern("desktop mode is not available in this build")},
+                fatalLine("desktop mode is not available in this build")},
         CliCase{"PlainHandOver",
                 {"-psk", hexKey},
                 "",
                 1,
-                fatalPattern("plain mode is not available in this build")},
+                fatalLine("plain mode is not available in this build")},
         // Plain-mode key.
-        CliCase{"NoFlags", {}, "", 1, fatalPattern("invalid vantu key")},
+        CliCase{"NoFlags", {}, "", 1, fatalLine("invalid vantu key")},
         CliCase{"BothKeySources",
                 {"--psk=" + hexKey, "--psk-file", "/nonexistent/key"},
                 "",
                 1,
-                fatalPattern("choose -psk or -psk-file")},
+                fatalLine("choose -psk or -psk-file")},
         CliCase{"MissingKeyFile",
                 {"-psk-file=/nonexistent/key"},
                 "",
                 1,
-                fatalPattern("No such file or directory")},
+                fatalLine("No such file or directory")},
         CliCase{"InvalidLinkHost",
                 {"-psk", "vantu://" + hexKey},
                 "",
                 1,
-                fatalPattern("invalid vantu key host")},
+                fatalLine("invalid vantu key host")},
         // Help.
-        CliCase{"HelpShort", {"-h"}, "", 0, "Usage of vantu-client:\n" + anything},
-        CliCase{"HelpLong", {"--help"}, "", 0, "Usage of vantu-client:\n" + anything},
-        CliCase{"HelpWithValue", {"-help=false"}, "", 0, "Usage of vantu-client:\n" + anything},
-        CliCase{"HelpAfterValidFlags",
-                {"-pairs", "2", "-h", "-x"},
-                "",
-                0,
-                "Usage of vantu-client:\n" + anything},
+        CliCase{"HelpShort", {"-h"}, "", 0, usage}, CliCase{"HelpLong", {"--help"}, "", 0, usage},
+        CliCase{"HelpWithValue", {"-help=false"}, "", 0, usage},
+        CliCase{"HelpAfterValidFlags", {"-pairs", "2", "-h", "-x"}, "", 0, usage},
         // Malformed command lines.
-        CliCase{
-            "UnknownFlag", {"-x"}, "", 2, usageErrorPattern("flag provided but not defined: -x")},
+        CliCase{"UnknownFlag", {"-x"}, "", 2, usageError("flag provided but not defined: -x")},
         CliCase{"UnknownFlagTwoDashes",
                 {"--nope=1"},
                 "",
                 2,
-                usageErrorPattern("flag provided but not defined: -nope")},
-        CliCase{"MissingArgument",
-                {"-server"},
-                "",
-                2,
-                usageErrorPattern("flag needs an argument: -server")},
+                usageError("flag provided but not defined: -nope")},
+        CliCase{
+            "MissingArgument", {"-server"}, "", 2, usageError("flag needs an argument: -server")},
         CliCase{"BadInt",
                 {"-pairs", "x"},
                 "",
                 2,
-                usageErrorPattern("invalid value \"x\" for flag -pairs: parse error")},
+                usageError("invalid value \"x\" for flag -pairs: parse error")},
         CliCase{"IntOutOfRange",
                 {"-pairs=99999999999999999999"},
                 "",
                 2,
-                usageErrorPattern(
+                usageError(
                     "invalid value \"99999999999999999999\" for flag -pairs: value out of range")},
         CliCase{"IntDoubleUnderscore",
                 {"-pairs=1__0"},
                 "",
                 2,
-                usageErrorPattern("invalid value \"1__0\" for flag -pairs: parse error")},
+                usageError("invalid value \"1__0\" for flag -pairs: parse error")},
         CliCase{"IntBadOctal",
                 {"-pairs=08"},
                 "",
                 2,
-                usageErrorPattern("invalid value \"08\" for flag -pairs: parse error")},
+                usageError("invalid value \"08\" for flag -pairs: parse error")},
         CliCase{"BadBool",
                 {"-gzip=x"},
                 "",
                 2,
-                usageErrorPattern("invalid boolean value \"x\" for -gzip: parse error")},
+                usageError("invalid boolean value \"x\" for -gzip: parse error")},
         CliCase{"BadBoolQuoted",
                 {"-gzip=a\"b\t"},
                 "",
                 2,
-                usageErrorPattern("invalid boolean value \"a\\\"b\\t\" for -gzip: parse error")},
-        CliCase{"ThreeDashes", {"---psk=x"}, "", 2, usageErrorPattern("bad flag syntax: ---psk=x")},
-        CliCase{"EmptyName", {"-=x"}, "", 2, usageErrorPattern("bad flag syntax: -=x")},
+                usageError("invalid boolean value \"a\\\"b\\t\" for -gzip: parse error")},
+        CliCase{"ThreeDashes", {"---psk=x"}, "", 2, usageError("bad flag syntax: ---psk=x")},
+        CliCase{"EmptyName", {"-=x"}, "", 2, usageError("bad flag syntax: -=x")},
         // Accepted syntax: each run gets as far as the missing key.
         CliCase{"BoolSeparateValueStopsParsing",
                 {"-gzip", "false", "-x"},
                 "",
                 1,
-                fatalPattern("invalid vantu key")},
-        CliCase{"DoubleDashEndsFlags", {"--", "-x"}, "", 1, fatalPattern("invalid vantu key")},
-        CliCase{"LoneDashIsPositional", {"-", "-x"}, "", 1, fatalPattern("invalid vantu key")},
-        CliCase{"PositionalStopsParsing", {"run", "-x"}, "", 1, fatalPattern("invalid vantu key")},
+                fatalLine("invalid vantu key")},
+        CliCase{"DoubleDashEndsFlags", {"--", "-x"}, "", 1, fatalLine("invalid vantu key")},
+        CliCase{"LoneDashIsPositional", {"-", "-x"}, "", 1, fatalLine("invalid vantu key")},
+        CliCase{"PositionalStopsParsing", {"run", "-x"}, "", 1, fatalLine("invalid vantu key")},
         CliCase{"JoinedAndSeparateForms",
                 {"--server=h:1", "--socks", "", "-http=", "--obfs", "video", "-log-level=debug"},
                 "",
                 1,
-                fatalPattern("invalid vantu key")},
+                fatalLine("invalid vantu key")},
         CliCase{"ValueMayStartWithDash",
                 {"-user", "-x", "-pass=-y"},
                 "",
                 1,
-                fatalPattern("invalid vantu key")},
+                fatalLine("invalid vantu key")},
         CliCase{"BoolSpellings",
                 {"-gzip=0", "-gzip=f", "-gzip=F", "-gzip=FALSE", "-gzip=False", "-gzip=1",
                  "-gzip=t", "-gzip=T", "-gzip=TRUE", "-gzip=True", "-gzip=true", "-gzip"},
                 "",
                 1,
-                fatalPattern("invalid vantu key")},
+                fatalLine("invalid vantu key")},
         CliCase{"IntSpellings",
                 {"-pairs=-5", "-pairs=+7", "-pairs=0x1F", "-pairs=0o17", "-pairs=0b101",
                  "-pairs=017", "-pairs=1_000", "-pairs=0x_1", "-pairs=-9223372036854775808"},
                 "",
                 1,
-                fatalPattern("invalid vantu key")}),
+                fatalLine("invalid vantu key")}),
     caseName);
 
 TEST(ClientCommandLine, UsageListsEveryFlagWithTypeAndDefault) {
