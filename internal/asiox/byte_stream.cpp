@@ -111,6 +111,30 @@ asio::awaitable<IoResult> ByteStream::writeRace(ConstBuffers b, std::shared_ptr<
     co_return pickResult(co_await (std::move(op) || waitDeadline(std::move(deadline))));
 }
 
+asio::awaitable<IoResult> writeAll(ByteStream& s, ConstBuffers b) {
+    std::size_t total = 0;
+    while (b.count > 0) {
+        auto [ec, n] = co_await s.async_write_some(b, use_nothrow);
+        total += n;
+        if (ec) {
+            co_return IoResult{ec, total};
+        }
+        // Drop what went out from the front of the list.
+        std::size_t i = 0;
+        while (i < b.count && n >= b.items[i].size()) {
+            n -= b.items[i].size();
+            ++i;
+        }
+        std::size_t k = 0;
+        for (; i < b.count; ++i, ++k) {
+            b.items[k] = b.items[i] + n;
+            n = 0;
+        }
+        b.count = k;
+    }
+    co_return IoResult{error_code{}, total};
+}
+
 void completeWith(const asio::any_io_executor& ex, asio::awaitable<IoResult> op, IoHandler h) {
     auto slot = asio::get_associated_cancellation_slot(h);
     asio::co_spawn(ex, std::move(op),

@@ -30,6 +30,14 @@ struct ConstBuffers {
     const asio::const_buffer* begin() const { return items.data(); }
     const asio::const_buffer* end() const { return items.data() + count; }
     std::size_t size() const;
+
+    template <class... B>
+    static ConstBuffers of(const B&... b) {
+        static_assert(sizeof...(B) <= max);
+        ConstBuffers out;
+        ((out.items[out.count++] = asio::const_buffer(b)), ...);
+        return out;
+    }
 };
 
 /// A connection: the one byte-stream abstraction that TCP sockets, multiplexed streams, leg
@@ -133,6 +141,11 @@ private:
     std::unique_ptr<Deadline> readDeadline_;
     std::unique_ptr<Deadline> writeDeadline_;
 };
+
+/// Writes every byte of `b`, handing the stream as much as it takes in each call. Unlike
+/// `asio::async_write`, it never cuts a unit into 64 KiB pieces, so a layer that frames its
+/// writes sees one write for one unit.
+asio::awaitable<IoResult> writeAll(ByteStream& s, ConstBuffers b);
 
 /// Runs a coroutine that implements one stream operation and completes `h` with its result.
 /// The handler's cancellation slot is bound to the coroutine, so a caller's timeout or

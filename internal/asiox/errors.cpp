@@ -16,6 +16,7 @@ public:
             case Error::ioTimeout: return "i/o timeout";
             case Error::closed: return "use of closed network connection";
             case Error::closedPipe: return "io: read/write on closed pipe";
+            case Error::unexpectedEOF: return "unexpected EOF";
         }
         return "asiox: unknown error";
     }

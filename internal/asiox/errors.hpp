@@ -18,6 +18,7 @@ enum class Error {
     ioTimeout,         // "i/o timeout"
     closed,            // "use of closed network connection"
     closedPipe,        // "io: read/write on closed pipe"
+    unexpectedEOF,     // "unexpected EOF": the input ended inside a fixed-size unit
 };
 
 const ClassifiedCategory& category() noexcept;

@@ -49,7 +49,7 @@ bool isDeadline(const error_code& ec) {
 bool isEndOfStream(const error_code& ec) {
     return ec == asio_error::eof || ec == http::error::end_of_stream ||
            ec == http::error::partial_message || ec == boost::asio::ssl::error::stream_truncated ||
-           ec == asiox::Error::closedPipe;
+           ec == asiox::Error::closedPipe || ec == asiox::Error::unexpectedEOF;
 }
 
 bool isDNS(const error_code& ec) {

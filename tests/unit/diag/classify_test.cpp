@@ -81,6 +81,7 @@ TEST(Class, FollowsTheTableInOrder) {
         {"http partial message", boost::beast::http::error::partial_message, "eof"},
         {"tls truncated", boost::asio::ssl::error::stream_truncated, "eof"},
         {"closed pipe", vantu::asiox::Error::closedPipe, "eof"},
+        {"unexpected end of input", vantu::asiox::Error::unexpectedEOF, "eof"},
         {"ECONNRESET", sys(ECONNRESET), "connection_reset"},
         {"ECONNRESET generic", gen(ECONNRESET), "connection_reset"},
         {"asio connection_reset", asio_error::connection_reset, "connection_reset"},

@@ -1,0 +1,149 @@
+#include "secureconn/secureconn.hpp"
+
+#include "asiox/errors.hpp"
+#include "secureconn/errors.hpp"
+
+#include <boost/asio/error.hpp>
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace vantu::secureconn {
+
+using asiox::use_nothrow;
+
+namespace {
+
+// Large enough for the biggest record plus whatever follows it in the same read.
+constexpr std::size_t readBufferSize = 2 * MaxRecordLen;
+
+}  // namespace
+
+Writer::Writer(asiox::ByteStream& w, Sealer s, const Salt& salt)
+    : w_(&w), sealer_(std::move(s)), salt_(salt) {}
+
+asio::awaitable<boost::system::result<Writer>> Writer::NewWriter(asiox::ByteStream& w,
+                                                                 std::span<const std::uint8_t> psk,
+                                                                 proto::Role dir) {
+    Salt salt{};
+    if (RAND_bytes(salt.data(), static_cast<int>(salt.size())) != 1) {
+        co_return Error::errCrypto;
+    }
+    auto sealer = Sealer::create(psk, salt, dir);
+    if (!sealer) {
+        co_return sealer.error();
+    }
+    auto [ec, n] = co_await asiox::writeAll(w, asiox::ConstBuffers::of(asio::buffer(salt)));
+    if (ec) {
+        co_return ec;
+    }
+    co_return Writer(w, std::move(*sealer), salt);
+}
+
+asio::awaitable<error_code> Writer::WriteRecord(
+    std::span<const std::span<const std::uint8_t>> pieces) {
+    std::size_t n = 0;
+    for (const auto& p : pieces) {
+        n += p.size();
+    }
+    if (n > proto::MaxRecordPayload) {
+        co_return Error::ErrRecordTooLarge;
+    }
+    if (out_.size() < n + RecordOverhead) {
+        out_.resize(std::max(n + RecordOverhead, std::size_t{proto::MaxFramePayload + 64}));
+    }
+    auto sealed = sealer_.seal(pieces, out_.data());
+    if (!sealed) {
+        co_return sealed.error();
+    }
+    auto [ec, written] =
+        co_await asiox::writeAll(*w_, asiox::ConstBuffers::of(asio::buffer(out_.data(), *sealed)));
+    co_return ec;
+}
+
+asio::awaitable<error_code> Writer::WriteRecord(std::span<const std::uint8_t> payload) {
+    const std::span<const std::uint8_t> one[] = {payload};
+    co_return co_await WriteRecord(std::span<const std::span<const std::uint8_t>>(one));
+}
+
+Reader::Reader(asiox::ByteStream& r, Opener o, const Salt& salt, std::vector<std::uint8_t> buf,
+               std::size_t start, std::size_t end)
+    : r_(&r), opener_(std::move(o)), salt_(salt), buf_(std::move(buf)), start_(start), end_(end) {}
+
+asio::awaitable<boost::system::result<Reader>> Reader::NewReader(asiox::ByteStream& r,
+                                                                 std::span<const std::uint8_t> psk,
+                                                                 proto::Role dir) {
+    // Whatever arrives after the salt already belongs to the first records: keep it.
+    std::vector<std::uint8_t> buf(readBufferSize);
+    std::size_t end = 0;
+    while (end < proto::SaltLen) {
+        auto [ec, n] = co_await r.async_read_some(asio::buffer(buf.data() + end, buf.size() - end),
+                                                  use_nothrow);
+        end += n;
+        if (ec) {
+            if (ec == asio::error::eof && end > 0 && end < proto::SaltLen) {
+                co_return asiox::Error::unexpectedEOF;
+            }
+            if (end < proto::SaltLen) {
+                co_return ec;
+            }
+        }
+    }
+    Salt salt{};
+    std::memcpy(salt.data(), buf.data(), salt.size());
+    auto opener = Opener::create(psk, salt, dir);
+    if (!opener) {
+        co_return opener.error();
+    }
+    co_return Reader(r, std::move(*opener), salt, std::move(buf), proto::SaltLen, end);
+}
+
+asio::awaitable<error_code> Reader::fill(std::size_t need) {
+    if (end_ - start_ >= need) {
+        co_return error_code{};
+    }
+    if (buf_.size() - start_ < need) {
+        // Move the partial record to the front so that the whole record fits.
+        std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+        end_ -= start_;
+        start_ = 0;
+    }
+    while (end_ - start_ < need) {
+        auto [ec, n] = co_await r_->async_read_some(
+            asio::buffer(buf_.data() + end_, buf_.size() - end_), use_nothrow);
+        end_ += n;
+        if (ec && end_ - start_ < need) {
+            co_return ec;
+        }
+    }
+    co_return error_code{};
+}
+
+asio::awaitable<boost::system::result<std::span<const std::uint8_t>>> Reader::ReadRecord() {
+    if (start_ == end_) {
+        start_ = end_ = 0;  // reads land at the front while the buffer runs empty
+    }
+    if (auto ec = co_await fill(HeaderLen)) {
+        co_return ec;
+    }
+    auto length = opener_.openHeader(std::span<const std::uint8_t, HeaderLen>(buf_.data() + start_,
+                                                                             HeaderLen));
+    if (!length) {
+        co_return length.error();
+    }
+    start_ += HeaderLen;
+    const std::size_t sealedLen = *length + TagLen;
+    if (auto ec = co_await fill(sealedLen)) {
+        co_return ec;
+    }
+    std::span<std::uint8_t> sealed(buf_.data() + start_, sealedLen);
+    if (auto ec = opener_.openPayload(sealed)) {
+        co_return ec;
+    }
+    start_ += sealedLen;
+    co_return std::span<const std::uint8_t>(sealed.data(), *length);
+}
+
+}  // namespace vantu::secureconn
