@@ -1,0 +1,303 @@
+// The real helper on its socket: launch checks on a signed bundle, ownership over IPC,
+// recovery after SIGKILL and SIGTERM.
+#include "helper_process.hpp"
+#include "linux_code_signing.hpp"
+#include "pac_settings.hpp"
+#include "plist_codec.hpp"
+#include "proxy_ipc.hpp"
+#include "state_files.hpp"
+#include "temp_folder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace tobiri {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+using testing::eventually;
+using testing::readLine;
+using testing::TempFolder;
+using testing::waitExit;
+
+const std::string url = "http://127.0.0.1:51234/ABCDEFGHIJKLMNOPQRSTUVWXYZ.pac";
+const uid_t admin = 1;  // user "daemon", a member of the group "daemon" used as admin group
+const uid_t otherUser = 2;
+
+Value service(const char* name, Dictionary proxies) {
+    return Value(
+        Dictionary{{"UserDefinedName", Value(name)}, {"Proxies", Value(std::move(proxies))}});
+}
+
+Dictionary originalPreferences() {
+    auto link = [](const char* id) {
+        return Value(Dictionary{{"__LINK__", Value(std::string("/NetworkServices/") + id)}});
+    };
+    return Dictionary{
+        {"CurrentSet", Value("/Sets/S")},
+        {"NetworkServices",
+         Value(Dictionary{
+             {"A", service("Wi-Fi", {{"HTTPEnable", Value(1)}, {"HTTPProxy", Value("h")}})},
+             {"B", service("Ethernet", {{"ExceptionsList", Value(Array{Value("*.lan")})}})}})},
+        {"Sets",
+         Value(Dictionary{
+             {"S", Value(Dictionary{
+                       {"Network",
+                        Value(Dictionary{{"Service", Value(Dictionary{{"A", link("A")},
+                                                                      {"B", link("B")}})}})}})}})}};
+}
+
+class HelperEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "the helper runs as root";
+        }
+        ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);  // the client runs as another user
+        fs::create_directories(helper.parent_path());
+        fs::copy_file(TOBIRI_HELPER_BINARY, helper);
+        fs::copy_file(TOBIRI_IPC_CLIENT_BINARY, client);
+        ASSERT_TRUE(signCode(helper, ProxyIPC::serviceName, "TEAM1").has_value());
+        ASSERT_TRUE(signCode(app, std::string(ProxyIPC::appIdentifier), "TEAM1").has_value());
+        fs::create_directories(socket.parent_path());
+        ASSERT_EQ(::chmod(socket.parent_path().c_str(), 0755), 0);
+        setConsoleUser(admin);
+        auto bytes = encodeBinaryPlist(Value(originalPreferences()));
+        ASSERT_TRUE(files.writeAtomically(prefs, *bytes).has_value());
+    }
+
+    void TearDown() override {
+        if (daemon.pid > 0) {
+            ::kill(daemon.pid, SIGKILL);
+            waitExit(daemon, 5s);
+        }
+    }
+
+    void setConsoleUser(uid_t uid) {
+        std::ofstream(tmp / "seat0") << "ACTIVE_SESSIONS=c1\nACTIVE_UID=" << uid << "\n";
+    }
+
+    std::vector<std::string> daemonArgs(const fs::path& program) const {
+        return {program.string(),
+                "--applications",
+                (tmp / "Applications").string(),
+                "--state-folder",
+                state.string(),
+                "--preferences",
+                prefs.string(),
+                "--socket",
+                socket.string(),
+                "--console-seat",
+                (tmp / "seat0").string(),
+                "--admin-group",
+                "daemon"};
+    }
+
+    // Ready once the socket accepts; a stale socket file left by a killed helper does not.
+    void startDaemon() {
+        daemon = testing::spawn(daemonArgs(helper), false, log);
+        ASSERT_TRUE(eventually([&] { return accepts(socket); })) << daemonLog();
+    }
+
+    static bool accepts(const fs::path& path) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+        const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        ::close(fd);
+        return ok;
+    }
+
+    std::string daemonLog() const {
+        std::ifstream in(log);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    ChildProcess connect(uid_t uid, const fs::path& program = {}) {
+        return testing::spawn(
+            {(program.empty() ? client : program).string(), socket.string(), std::to_string(uid)},
+            true);
+    }
+
+    // Sends one request and returns the reply line (or "EOF" when the helper hung up).
+    std::string call(ChildProcess& c, const std::string& request) {
+        const std::string line = request + "\n";
+        EXPECT_EQ(::write(c.in, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+        return readLine(c, 10s).value_or("<timeout>");
+    }
+    std::string enable(ChildProcess& c, const std::string& u = url) {
+        return call(c, R"({"id":7,"method":"enablePAC:reply:","url":")" + u + "\"}");
+    }
+    std::string restore(ChildProcess& c) {
+        return call(c, R"({"id":"r","method":"restorePACWithReply:"})");
+    }
+
+    Dictionary stored() {
+        auto bytes = files.read(prefs);
+        auto decoded = decodePlist(**bytes);
+        return *decoded->get<Dictionary>();
+    }
+    bool switched() {
+        const auto root = stored();
+        const auto& a = *root.at("NetworkServices").get<Dictionary>()->at("A").get<Dictionary>();
+        const auto& p = *a.at("Proxies").get<Dictionary>();
+        const Value* u = find(p, PACSettings::urlKey());
+        return u != nullptr && *u == Value(url);
+    }
+    bool journal() const { return fs::exists(state / "proxy-backup.plist"); }
+    bool restored() { return Value(stored()) == Value(originalPreferences()) && !journal(); }
+
+    static std::string ok(const char* id) {
+        return std::string(R"({"id":)") + id + R"(,"error":null})";
+    }
+    static std::string err(const char* id, const std::string& text) {
+        return std::string(R"({"id":)") + id + R"(,"error":")" + text + "\"}";
+    }
+
+    TempFolder tmp;
+    PosixStateFiles files;
+    fs::path app = tmp / "Applications/Tobiri.app";
+    fs::path helper = app / "Contents/MacOS/tobiri-proxy-helper";
+    fs::path client = app / "Contents/MacOS/Tobiri";
+    fs::path state = tmp / "state";
+    fs::path prefs = tmp / "preferences.plist";
+    fs::path socket = tmp / "run/helper.sock";
+    fs::path log = tmp / "daemon.log";
+    ChildProcess daemon;
+};
+
+TEST_F(HelperEndToEnd, EnableAndRestoreOverTheSocket) {
+    startDaemon();
+    auto a = connect(admin);
+    EXPECT_EQ(call(a, R"({"id":1,"method":"helperBuildWithReply:"})"),
+              R"({"id":1,"reply":"13.16"})");
+    EXPECT_EQ(enable(a), ok("7"));
+    EXPECT_TRUE(switched());
+    EXPECT_TRUE(journal());
+    EXPECT_EQ(restore(a), ok("\"r\""));
+    EXPECT_TRUE(restored());
+    EXPECT_EQ(enable(a, "http://localhost:51234/ABCDEFGHIJKLMNOPQRSTUVWXYZ.pac"),
+              err("7", "Помощник отклонил адрес PAC или запрос пользователя"));
+    EXPECT_EQ(waitExit(a, 5s), 0);
+}
+
+TEST_F(HelperEndToEnd, OneOwnerAndTheOwnersDisconnectRestores) {
+    startDaemon();
+    auto a = connect(admin);
+    auto b = connect(admin);
+    ASSERT_EQ(enable(a), ok("7"));
+    EXPECT_EQ(enable(b), err("7", "Системный прокси уже использует другой сеанс tobiri"));
+    EXPECT_EQ(restore(b), err("\"r\"", "Системный прокси использует другой сеанс tobiri"));
+    EXPECT_TRUE(switched());
+    EXPECT_EQ(waitExit(a, 5s), 0);  // the owner goes away
+    EXPECT_TRUE(eventually([&] { return restored(); }));
+    EXPECT_EQ(enable(b), ok("7"));
+    EXPECT_EQ(restore(b), ok("\"r\""));
+}
+
+TEST_F(HelperEndToEnd, RequestThenHangUpLeavesNothingBehind) {
+    startDaemon();
+    auto a = connect(admin);
+    const std::string line = R"({"id":1,"method":"enablePAC:reply:","url":")" + url + "\"}\n";
+    ASSERT_EQ(::write(a.in, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    EXPECT_EQ(waitExit(a, 5s), 0);
+    EXPECT_TRUE(eventually([&] { return restored(); }));
+    auto b = connect(admin);
+    EXPECT_EQ(enable(b), ok("7"));
+}
+
+TEST_F(HelperEndToEnd, RefusedPeers) {
+    startDaemon();
+    const std::string build = R"({"id":1,"method":"helperBuildWithReply:"})";
+    auto other = connect(otherUser);
+    EXPECT_EQ(call(other, build), "EOF") << "not the console user";
+    setConsoleUser(otherUser);
+    auto notAdmin = connect(otherUser);
+    EXPECT_EQ(call(notAdmin, build), "EOF") << "console user outside the admin group";
+    setConsoleUser(admin);
+    auto root = connect(0);
+    EXPECT_EQ(call(root, build), "EOF") << "root is never a client";
+    const fs::path unsigned_ = tmp / "Unsigned";
+    fs::copy_file(TOBIRI_IPC_CLIENT_BINARY, unsigned_);
+    auto stranger = connect(admin, unsigned_);
+    EXPECT_EQ(call(stranger, build), "EOF") << "code outside the signed application";
+
+    auto a = connect(admin);
+    EXPECT_EQ(call(a, build), R"({"id":1,"reply":"13.16"})");
+    setConsoleUser(otherUser);  // another user took the console since
+    EXPECT_EQ(enable(a), err("7", "Помощник отклонил адрес PAC или запрос пользователя"));
+    EXPECT_EQ(call(a, "not json"), "EOF");
+    EXPECT_TRUE(restored());
+}
+
+TEST_F(HelperEndToEnd, KilledOwnerIsRestoredAtTheNextStart) {
+    startDaemon();
+    auto a = connect(admin);
+    ASSERT_EQ(enable(a), ok("7"));
+    ASSERT_EQ(::kill(daemon.pid, SIGKILL), 0);
+    EXPECT_EQ(waitExit(daemon, 5s), -SIGKILL);
+    EXPECT_TRUE(switched());
+    EXPECT_TRUE(journal());
+    waitExit(a, 5s);
+    startDaemon();  // the stale socket file is replaced
+    EXPECT_TRUE(restored());
+    auto b = connect(admin);
+    EXPECT_EQ(enable(b), ok("7"));
+}
+
+TEST_F(HelperEndToEnd, SigtermRestoresAndExitsZero) {
+    startDaemon();
+    auto a = connect(admin);
+    ASSERT_EQ(enable(a), ok("7"));
+    ASSERT_EQ(::kill(daemon.pid, SIGTERM), 0);
+    EXPECT_EQ(waitExit(daemon, 10s), 0);
+    EXPECT_TRUE(restored());
+    EXPECT_FALSE(fs::exists(socket));
+}
+
+TEST_F(HelperEndToEnd, LaunchIsRefusedOutsideTheSignedApplication) {
+    struct Case {
+        const char* name;
+        std::function<fs::path()> program;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"outside /Applications", [] { return fs::path(TOBIRI_HELPER_BINARY); },
+         "Помощник должен находиться в приложении в /Applications"},
+        {"helper changed after signing",
+         [&] {
+             std::ofstream(helper, std::ios::app) << "x";
+             return helper;
+         },
+         "Не удалось проверить подпись компонентов tobiri"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto p = testing::spawn(daemonArgs(c.program()), false, log);
+        EXPECT_EQ(waitExit(p, 10s), 1);
+        EXPECT_NE(daemonLog().find(c.message), std::string::npos) << daemonLog();
+        EXPECT_FALSE(fs::exists(socket));
+    }
+}
+
+TEST_F(HelperEndToEnd, SecondHelperDoesNotTakeOverTheSocket) {
+    startDaemon();
+    auto second = testing::spawn(daemonArgs(helper), false, log);
+    EXPECT_EQ(waitExit(second, 10s), 1);
+    EXPECT_NE(daemonLog().find("tobiri уже запущен"), std::string::npos) << daemonLog();
+    auto a = connect(admin);
+    EXPECT_EQ(enable(a), ok("7"));
+}
+
+}  // namespace
+}  // namespace tobiri
