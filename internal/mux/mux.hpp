@@ -1,0 +1,46 @@
+#pragma once
+
+#include "asiox/asio.hpp"
+#include "asiox/byte_stream.hpp"
+#include "proto/proto.hpp"
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace vantu::mux {
+
+using namespace std::chrono_literals;
+
+/// A pair's 16-byte random session id.
+using Session = std::array<std::uint8_t, proto::SessionIDLen>;
+
+/// One leg of a pair. Shared, because a video session serves as both legs at once.
+using Leg = std::shared_ptr<asiox::ByteStream>;
+
+/// The durations of the multiplexer. The defaults are the protocol's; tests shorten them.
+struct Timing {
+    asiox::Clock::duration pingIdle = proto::PingIdle;
+    asiox::Clock::duration pingTimeout = proto::PingTimeout;
+    /// How long a FIN may wait for room on a jammed stream queue before the pair gives up.
+    asiox::Clock::duration finTimeout = 12s;
+    /// Limit of one pair handshake.
+    asiox::Clock::duration handshakeTimeout = 12s;
+};
+
+/// Credit goes back in a WND frame after every 512 KiB the application read.
+inline constexpr std::int64_t creditThreshold = proto::InitialStreamWindow / 2;
+
+/// Capacity of a pair's stream and control queues.
+inline constexpr std::size_t frameQueueCapacity = 64;
+
+/// A frame waiting for the pair's writer; it owns its payload.
+struct OutFrame {
+    std::uint64_t id = 0;
+    proto::FrameType type = proto::FrameDATA;
+    std::vector<std::uint8_t> payload;
+};
+
+}  // namespace vantu::mux

@@ -1,0 +1,109 @@
+#pragma once
+
+#include "asiox/context.hpp"
+#include "asiox/event.hpp"
+#include "asiox/queue.hpp"
+#include "asiox/task_group.hpp"
+#include "diag/log.hpp"
+#include "mux/mux.hpp"
+#include "proto/addr.hpp"
+#include "proto/codec.hpp"
+#include "secureconn/secureconn.hpp"
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/system/result.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+
+namespace vantu::mux {
+
+class Stream;
+
+/// One multiplexed tunnel connection: an up leg on which the writer task sends sealed
+/// records of frames, a down leg from which the reader task opens the server's records, and a
+/// health task that probes a silent server. It lives until its first fatal condition and is
+/// then closed once and for all; the pool replaces it.
+///
+/// Thread safety: none; everything runs on the pair's event loop. A pair's tasks keep it
+/// alive until they end, which `close()` brings about.
+class Pair : public std::enable_shared_from_this<Pair> {
+public:
+    Pair(const asio::any_io_executor& ex, secureconn::Writer send, secureconn::Reader recv, Leg up,
+         Leg down, std::uint32_t caps, Timing timing = {});
+    Pair(const Pair&) = delete;
+    Pair& operator=(const Pair&) = delete;
+    ~Pair();
+
+    /// Starts the read loop, the write loop and the health task.
+    void start();
+    /// Set once, when the pair closes.
+    asiox::Event& Done() { return done_; }
+    bool Ready() const { return !closedFlag_; }
+
+    /// Opens a stream to `addr`: takes an id, queues the SYN (waiting for room) and returns at
+    /// once; the server refuses a stream by resetting it.
+    asio::awaitable<boost::system::result<std::unique_ptr<Stream>>> openStream(
+        const asiox::Context& ctx, const proto::Addr& addr);
+
+    /// Closes the pair; only the first call has an effect. No error means an orderly shutdown.
+    void close(error_code err = {});
+
+    /// Returns once every task of the pair has ended.
+    asio::awaitable<void> wait();
+
+    void setLogger(diag::Logger logger) { logger_ = std::move(logger); }
+    const diag::Logger& logger() const { return logger_; }
+    std::uint32_t caps() const { return caps_; }
+    asiox::TimePoint started() const { return started_; }
+    std::optional<boost::asio::ip::address> localIP() const { return up_->localAddress(); }
+    std::uint64_t txBytes() const { return tx_; }
+    std::uint64_t rxBytes() const { return rx_; }
+    const asio::any_io_executor& executor() const { return ex_; }
+
+    // For streams.
+    asiox::Queue<OutFrame>& outbound() { return outbound_; }
+    asiox::Queue<OutFrame>& control() { return control_; }
+    const Timing& timing() const { return timing_; }
+    void removeStream(std::uint64_t id) { streams_.erase(id); }
+    /// Runs a task that belongs to the pair (a FIN waiting for room).
+    void spawn(asio::awaitable<void> task) { tasks_.spawn(std::move(task)); }
+
+    /// The close reason word of an error, as the "pair_closed" event reports it.
+    static std::string reasonOf(const error_code& err);
+
+private:
+    asio::awaitable<void> readLoop(std::shared_ptr<Pair> self);
+    asio::awaitable<void> writeLoop(std::shared_ptr<Pair> self);
+    asio::awaitable<void> health(std::shared_ptr<Pair> self);
+    asio::awaitable<bool> writeFrame(OutFrame& f);
+    asio::awaitable<error_code> dispatch(const proto::Frame& f);
+
+    asio::any_io_executor ex_;
+    std::uint32_t caps_;
+    secureconn::Writer send_;
+    secureconn::Reader recv_;
+    Leg up_;
+    Leg down_;
+    Timing timing_;
+    asiox::Queue<OutFrame> outbound_{frameQueueCapacity};
+    asiox::Queue<OutFrame> control_{frameQueueCapacity};
+    asiox::Event done_;
+    bool closeOnce_ = false;
+    diag::Logger logger_;
+    asiox::TimePoint started_;
+    std::uint64_t tx_ = 0;
+    std::uint64_t rx_ = 0;
+    asiox::TimePoint lastRecv_;
+    std::uint64_t pingSeq_ = 0;
+    std::uint64_t udpDrops_ = 0;
+    std::unordered_map<std::uint64_t, Stream*> streams_;
+    std::uint64_t nextID_ = 1;
+    bool closedFlag_ = false;
+    asiox::TaskGroup tasks_;
+};
+
+}  // namespace vantu::mux

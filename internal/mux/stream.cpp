@@ -1,0 +1,288 @@
+#include "mux/stream.hpp"
+
+#include "asiox/errors.hpp"
+#include "asiox/wait.hpp"
+#include "mux/errors.hpp"
+#include "mux/pair.hpp"
+
+#include <boost/asio/error.hpp>
+
+#include <algorithm>
+#include <cstring>
+
+namespace vantu::mux {
+
+using asiox::Clock;
+using asiox::IoResult;
+using asiox::Stops;
+using asiox::WaitStatus;
+
+Stream::Stream(std::shared_ptr<Pair> pair, std::uint64_t id)
+    : pair_(std::move(pair)),
+      id_(id),
+      ctx_(asiox::Context::background(pair_->executor())),
+      sendWin_(proto::InitialStreamWindow) {}
+
+Stream::~Stream() { close(); }
+
+Stream::executor_type Stream::get_executor() { return pair_->executor(); }
+
+void Stream::setReadDeadline(asiox::TimePoint t) {
+    if (!rdl_) {
+        if (t == asiox::noDeadline) {
+            return;
+        }
+        rdl_ = std::make_unique<asiox::Deadline>(pair_->executor());
+    }
+    rdl_->set(t);
+}
+
+void Stream::setWriteDeadline(asiox::TimePoint t) {
+    if (!wdl_) {
+        if (t == asiox::noDeadline) {
+            return;
+        }
+        wdl_ = std::make_unique<asiox::Deadline>(pair_->executor());
+    }
+    wdl_->set(t);
+}
+
+// --- inbox, fed by the pair's reader ---
+
+void Stream::push(std::span<const std::uint8_t> data) {
+    if (eof_ || err_) {
+        return;
+    }
+    if (!data.empty()) {
+        chunks_.emplace_back(data.begin(), data.end());
+    }
+    notify_.notifyAll();
+}
+
+void Stream::closeEOF() {
+    eof_ = true;
+    notify_.notifyAll();
+}
+
+void Stream::closeErr(error_code e) {
+    if (!err_) {
+        err_ = e;
+    }
+    notify_.notifyAll();
+}
+
+void Stream::addWindow(std::int64_t n) {
+    sendWin_ += n;
+    winNote_.notifyAll();
+}
+
+void Stream::wakeWriters() {
+    ctx_.cancel();
+    closed_ = true;
+    winNote_.notifyAll();
+}
+
+std::size_t Stream::takeBuffered(asio::mutable_buffer b) {
+    // One call never returns bytes of more than one chunk.
+    auto& head = chunks_.front();
+    const std::size_t n = std::min(b.size(), head.size() - headOffset_);
+    std::memcpy(b.data(), head.data() + headOffset_, n);
+    headOffset_ += n;
+    if (headOffset_ == head.size()) {
+        chunks_.pop_front();
+        headOffset_ = 0;
+    }
+    return n;
+}
+
+// --- reading ---
+
+void Stream::readSomeImpl(asio::mutable_buffer b, asiox::IoHandler h) {
+    asiox::completeWith(pair_->executor(), read(b), std::move(h));
+}
+
+asio::awaitable<IoResult> Stream::read(asio::mutable_buffer b) {
+    co_await flushCredit();
+    std::shared_ptr<asiox::Event> deadline =
+        rdl_ ? rdl_->signal() : std::shared_ptr<asiox::Event>();
+    for (;;) {
+        if (!chunks_.empty()) {
+            const std::size_t n = takeBuffered(b);
+            consumed_ += static_cast<std::int64_t>(n);
+            co_await flushCredit();
+            co_return IoResult{error_code{}, n};
+        }
+        if (err_) {
+            co_return IoResult{err_, 0};
+        }
+        if (eof_) {
+            co_return IoResult{asio::error::eof, 0};
+        }
+        if (deadline && deadline->isSet()) {
+            co_return IoResult{Error::errTimeout, 0};
+        }
+        asiox::Waiter waiter(pair_->executor());
+        waiter.subscribe(notify_);
+        if (deadline) {
+            waiter.subscribe(deadline->notifier());
+        }
+        const asiox::WakeReason woke = co_await waiter.wait();
+        if (woke == asiox::WakeReason::cancelled) {
+            co_return IoResult{asio::error::operation_aborted, 0};
+        }
+        if (rdl_ && rdl_->signal() != deadline) {
+            deadline = rdl_->signal();  // the deadline was set anew meanwhile
+        }
+    }
+}
+
+asio::awaitable<void> Stream::flushCredit() {
+    if (consumed_ < creditThreshold) {
+        co_return;
+    }
+    OutFrame wnd;
+    wnd.id = id_;
+    wnd.type = proto::FrameWND;
+    const auto credit = static_cast<std::uint32_t>(consumed_);
+    wnd.payload = {static_cast<std::uint8_t>(credit >> 24), static_cast<std::uint8_t>(credit >> 16),
+                   static_cast<std::uint8_t>(credit >> 8), static_cast<std::uint8_t>(credit)};
+    std::shared_ptr<asiox::Event> deadline = rdl_ ? rdl_->signal() : std::make_shared<asiox::Event>();
+    const WaitStatus st = co_await pair_->control().push(wnd, Stops(pair_->Done(), ctx_, *deadline));
+    // Only credit that was queued is forgotten; otherwise the next read tries again.
+    if (st) {
+        consumed_ = 0;
+    }
+}
+
+// --- writing ---
+
+void Stream::writeSomeImpl(const asiox::ConstBuffers& b, asiox::IoHandler h) {
+    asiox::completeWith(pair_->executor(), write(b), std::move(h));
+}
+
+asio::awaitable<boost::system::result<std::size_t>> Stream::reserve(std::size_t want) {
+    std::shared_ptr<asiox::Event> deadline = wdl_ ? wdl_->signal() : std::make_shared<asiox::Event>();
+    for (;;) {
+        if (deadline->isSet()) {
+            co_return Error::errTimeout;
+        }
+        if (closed_) {
+            co_return Error::errClosed;
+        }
+        if (sendWin_ > 0) {
+            const auto n = std::min<std::int64_t>({sendWin_, static_cast<std::int64_t>(want),
+                                                   std::int64_t{proto::MaxFramePayload}});
+            sendWin_ -= n;
+            co_return static_cast<std::size_t>(n);
+        }
+        asiox::Waiter waiter(pair_->executor());
+        waiter.subscribe(winNote_);
+        waiter.subscribe(deadline->notifier());
+        waiter.subscribe(ctx_.doneNotifier());
+        const asiox::WakeReason woke = co_await waiter.wait();
+        if (woke == asiox::WakeReason::cancelled) {
+            co_return error_code(asio::error::operation_aborted);
+        }
+        if (ctx_.isDone()) {
+            co_return Error::errClosed;
+        }
+        if (wdl_ && wdl_->signal() != deadline) {
+            deadline = wdl_->signal();
+        }
+    }
+}
+
+asio::awaitable<IoResult> Stream::write(asiox::ConstBuffers b) {
+    std::size_t total = 0;
+    const std::size_t size = b.size();
+    std::size_t piece = 0;        // index into b
+    std::size_t pieceOffset = 0;  // bytes of b.items[piece] already sent
+    while (total < size) {
+        auto reserved = co_await reserve(size - total);
+        if (!reserved) {
+            co_return IoResult{reserved.error(), total};
+        }
+        const std::size_t n = *reserved;
+        OutFrame data;
+        data.id = id_;
+        data.type = proto::FrameDATA;
+        data.payload.resize(n);
+        for (std::size_t copied = 0; copied < n;) {
+            const auto& src = b.items[piece];
+            const std::size_t take = std::min(n - copied, src.size() - pieceOffset);
+            std::memcpy(data.payload.data() + copied,
+                        static_cast<const std::uint8_t*>(src.data()) + pieceOffset, take);
+            copied += take;
+            pieceOffset += take;
+            if (pieceOffset == src.size()) {
+                ++piece;
+                pieceOffset = 0;
+            }
+        }
+        std::shared_ptr<asiox::Event> deadline =
+            wdl_ ? wdl_->signal() : std::make_shared<asiox::Event>();
+        const WaitStatus st =
+            co_await pair_->outbound().push(data, Stops(pair_->Done(), ctx_, *deadline));
+        if (!st) {
+            if (st.kind == WaitStatus::stopped && st.stop == 2) {
+                addWindow(static_cast<std::int64_t>(n));  // the chunk never left: give it back
+                co_return IoResult{Error::errTimeout, total};
+            }
+            if (st.kind == WaitStatus::cancelled) {
+                co_return IoResult{asio::error::operation_aborted, total};
+            }
+            co_return IoResult{Error::errClosed, total};
+        }
+        total += n;
+    }
+    co_return IoResult{error_code{}, total};
+}
+
+// --- closing ---
+
+namespace {
+
+asio::awaitable<void> finWhenRoom(std::shared_ptr<Pair> pair, OutFrame fin) {
+    const WaitStatus st = co_await pair->outbound().push(
+        fin, Stops(pair->Done()), Clock::now() + pair->timing().finTimeout);
+    if (st.kind == WaitStatus::timedOut) {
+        pair->close(Error::errStreamClose);
+    }
+}
+
+}  // namespace
+
+void Stream::sendFIN() {
+    if (finSent_) {
+        return;
+    }
+    finSent_ = true;
+    OutFrame fin;
+    fin.id = id_;
+    fin.type = proto::FrameFIN;
+    if (pair_->Done().isSet() || pair_->outbound().tryPush(fin)) {
+        return;
+    }
+    pair_->spawn(finWhenRoom(pair_, std::move(fin)));
+}
+
+error_code Stream::shutdownSend() {
+    closed_ = true;
+    winNote_.notifyAll();
+    sendFIN();
+    return {};
+}
+
+error_code Stream::close() {
+    if (closeOnce_) {
+        return {};
+    }
+    closeOnce_ = true;
+    wakeWriters();
+    closeEOF();
+    pair_->removeStream(id_);
+    sendFIN();
+    return {};
+}
+
+}  // namespace vantu::mux

@@ -1,0 +1,98 @@
+#pragma once
+
+#include "asiox/context.hpp"
+#include "asiox/deadline.hpp"
+#include "asiox/notifier.hpp"
+#include "mux/mux.hpp"
+
+#include <boost/system/result.hpp>
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace vantu::mux {
+
+class Pair;
+
+/// One proxied connection carried over a pair: an ordinary `ByteStream` with read and write
+/// deadlines, whose writes become DATA frames within the credit the server grants, and whose
+/// reads drain what the pair's reader delivered and return credit.
+///
+/// | event          | reads                                   | writes            |
+/// |----------------|-----------------------------------------|-------------------|
+/// | FIN received   | buffered data, then end of input        | still allowed     |
+/// | RST received   | buffered data, then "mux: stream reset" | "mux: pair closed" |
+/// | `close()`      | buffered data, then end of input        | "mux: pair closed" |
+/// | pair closed    | buffered data, then "mux: pair closed"  | "mux: pair closed" |
+///
+/// Thread safety: none; one reading and one writing task at a time, on the pair's loop.
+class Stream final : public asiox::ByteStream {
+public:
+    Stream(std::shared_ptr<Pair> pair, std::uint64_t id);
+    /// Closes the stream if its owner has not.
+    ~Stream() override;
+
+    std::uint64_t id() const { return id_; }
+    executor_type get_executor() override;
+    /// Sends FIN once; the stream's reads go on. (The frontends never half-close.)
+    error_code shutdownSend() override;
+    /// Ends the stream: wakes writers, ends reads after the buffered data, forgets the stream
+    /// on the pair and sends FIN. Returns at once; a FIN that finds the pair's stream queue
+    /// jammed waits in the background and closes the pair after the FIN limit.
+    error_code close() override;
+    void setReadDeadline(asiox::TimePoint t) override;
+    void setWriteDeadline(asiox::TimePoint t) override;
+    /// Ends when the stream is closed, reset, or its pair closes.
+    const asiox::Context& Context() const { return ctx_; }
+    /// Bytes of DATA payload the stream may still send.
+    std::int64_t sendWindow() const { return sendWin_; }
+
+    // Called by the pair's reader and close.
+    void push(std::span<const std::uint8_t> data);
+    void closeEOF();
+    void closeErr(error_code e);
+    void addWindow(std::int64_t n);
+    void wakeWriters();
+
+protected:
+    void readSomeImpl(asio::mutable_buffer b, asiox::IoHandler h) override;
+    void writeSomeImpl(const asiox::ConstBuffers& b, asiox::IoHandler h) override;
+
+private:
+    asio::awaitable<asiox::IoResult> read(asio::mutable_buffer b);
+    asio::awaitable<asiox::IoResult> write(asiox::ConstBuffers b);
+    asio::awaitable<boost::system::result<std::size_t>> reserve(std::size_t want);
+    asio::awaitable<void> flushCredit();
+    std::size_t takeBuffered(asio::mutable_buffer b);
+    void sendFIN();
+
+    std::shared_ptr<Pair> pair_;
+    std::uint64_t id_;
+    asiox::Context ctx_;
+    bool closeOnce_ = false;
+    bool finSent_ = false;
+
+    // inbox
+    std::deque<std::vector<std::uint8_t>> chunks_;
+    std::size_t headOffset_ = 0;  // bytes of the first chunk already read
+    bool eof_ = false;
+    error_code err_;
+    asiox::Notifier notify_;
+
+    // window
+    std::int64_t sendWin_;
+    bool closed_ = false;
+    asiox::Notifier winNote_;
+
+    // deadlines: made on first use, most streams never set one
+    std::unique_ptr<asiox::Deadline> rdl_;
+    std::unique_ptr<asiox::Deadline> wdl_;
+
+    std::int64_t consumed_ = 0;
+};
+
+}  // namespace vantu::mux
