@@ -1,0 +1,185 @@
+#include "obfs/chunked_conn.hpp"
+
+#include "asiox/errors.hpp"
+#include "obfs/errors.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <exception>
+
+namespace vantu::obfs {
+namespace {
+
+constexpr char crlf[] = {'\r', '\n'};
+constexpr char lastChunk[] = {'0', '\r', '\n', '\r', '\n'};
+
+}  // namespace
+
+chunkedConn::chunkedConn(std::unique_ptr<asiox::ByteStream> raw, bufferedReader reader)
+    : s_(std::make_shared<Shared>()), reader_(std::move(reader)) {
+    s_->raw = std::move(raw);
+}
+
+chunkedConn::~chunkedConn() {
+    if (!closed_) {
+        // Dropped without close: nothing can be awaited here, so no marker either.
+        s_->raw->close();
+    }
+}
+
+chunkedConn::executor_type chunkedConn::get_executor() { return s_->raw->get_executor(); }
+
+void chunkedConn::setReadDeadline(asiox::TimePoint t) {
+    if (!closed_) {
+        s_->raw->setReadDeadline(t);
+    }
+}
+
+void chunkedConn::setWriteDeadline(asiox::TimePoint t) {
+    if (!closed_) {
+        s_->raw->setWriteDeadline(t);
+    }
+}
+
+error_code chunkedConn::shutdownSend() {
+    if (closed_) {
+        return asiox::Error::closed;
+    }
+    return s_->raw->shutdownSend();
+}
+
+std::optional<asio::ip::address> chunkedConn::localAddress() const {
+    return s_->raw->localAddress();
+}
+
+error_code chunkedConn::close() {
+    if (closed_) {
+        return {};
+    }
+    closed_ = true;
+    asio::co_spawn(s_->raw->get_executor(), finishClose(s_), [](const std::exception_ptr&) {
+        // The close step reports errors as values; an exception here can only be the loop
+        // shutting down, which ends the connection anyway.
+    });
+    return {};
+}
+
+asio::awaitable<void> chunkedConn::finishClose(std::shared_ptr<Shared> s) {
+    const asiox::TimePoint deadline = asiox::Clock::now() + closeMarkerTimeout;
+    s->raw->setWriteDeadline(deadline);
+    // A chunk still being written ends by the same deadline at the latest.
+    for (int round = 0; s->writing && round < 16; ++round) {
+        const asiox::WakeReason woke =
+            co_await asiox::waitAny(asiox::Sources(&s->writeIdle), deadline);
+        if (woke != asiox::WakeReason::woken) {
+            break;
+        }
+    }
+    if (!s->writing) {
+        auto [ignored, n] =
+            co_await asiox::writeAll(*s->raw, asiox::ConstBuffers::of(asio::buffer(lastChunk)));
+        (void)ignored;
+        (void)n;
+    }
+    s->raw->close();
+}
+
+void chunkedConn::readSomeImpl(asio::mutable_buffer b, asiox::IoHandler h) {
+    asiox::completeWith(get_executor(), readChunked(b), std::move(h));
+}
+
+void chunkedConn::writeSomeImpl(const asiox::ConstBuffers& b, asiox::IoHandler h) {
+    asiox::completeWith(get_executor(), writeChunk(b), std::move(h));
+}
+
+asio::awaitable<asiox::IoResult> chunkedConn::readChunked(asio::mutable_buffer b) {
+    // Every round consumes buffered bytes or reads more, so the loop always moves on.
+    for (;;) {
+        if (closed_) {
+            co_return asiox::IoResult{asiox::Error::closed, 0};
+        }
+        if (readErr_) {
+            co_return asiox::IoResult{readErr_, 0};
+        }
+        if (decoder_.done()) {
+            co_return asiox::IoResult{asio::error::eof, 0};
+        }
+        const auto in = reader_.buffered();
+        if (!in.empty()) {
+            const auto out = decoder_.decode(in, b.size());
+            reader_.consume(out.consumed);
+            if (out.ec) {
+                readErr_ = out.ec;
+                continue;
+            }
+            if (out.dataLen > 0) {
+                std::memcpy(b.data(), in.data() + out.dataOffset, out.dataLen);
+                co_return asiox::IoResult{error_code{}, out.dataLen};
+            }
+            continue;
+        }
+        // Large chunk data goes straight into the caller's buffer.
+        const auto direct =
+            static_cast<std::size_t>(std::min<std::uint64_t>(decoder_.dataLeft(), b.size()));
+        if (direct >= bufferedReader::bufferSize) {
+            auto [ec, n] = co_await s_->raw->async_read_some(asio::buffer(b.data(), direct),
+                                                             asiox::use_nothrow);
+            if (n > 0) {
+                decoder_.skipData(n);
+                co_return asiox::IoResult{error_code{}, n};
+            }
+            readErr_ = ec == asio::error::eof ? error_code(asiox::Error::unexpectedEOF) : ec;
+            continue;
+        }
+        const error_code ec = co_await reader_.fill();
+        if (ec) {
+            // The body must end with its last chunk; a bare end of input cuts it short.
+            readErr_ = ec == asio::error::eof ? error_code(asiox::Error::unexpectedEOF) : ec;
+        }
+    }
+}
+
+asio::awaitable<asiox::IoResult> chunkedConn::writeChunk(asiox::ConstBuffers b) {
+    if (closed_) {
+        co_return asiox::IoResult{asiox::Error::closed, 0};
+    }
+    if (writeErr_) {
+        co_return asiox::IoResult{writeErr_, 0};
+    }
+    const std::size_t n = b.size();
+    auto [end, ignored] = std::to_chars(sizeLine_.data(), sizeLine_.data() + 16, n, 16);
+    (void)ignored;
+    *end++ = '\r';
+    *end++ = '\n';
+    const asio::const_buffer sizeLine(sizeLine_.data(),
+                                      static_cast<std::size_t>(end - sizeLine_.data()));
+
+    asiox::ConstBuffers out;
+    out.items[out.count++] = sizeLine;
+    if (b.count + 2 <= asiox::ConstBuffers::max) {
+        for (const auto& piece : b) {
+            out.items[out.count++] = piece;
+        }
+    } else {
+        joined_.resize(n);
+        asio::buffer_copy(asio::buffer(joined_), b);
+        out.items[out.count++] = asio::buffer(joined_);
+    }
+    out.items[out.count++] = asio::buffer(crlf);
+
+    s_->writing = true;
+    auto [ec, written] = co_await asiox::writeAll(*s_->raw, out);
+    (void)written;
+    s_->writing = false;
+    s_->writeIdle.notifyAll();
+    if (ec) {
+        writeErr_ = ec;
+        co_return asiox::IoResult{ec, 0};
+    }
+    co_return asiox::IoResult{error_code{}, n};
+}
+
+}  // namespace vantu::obfs

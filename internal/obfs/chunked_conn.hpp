@@ -1,0 +1,70 @@
+#pragma once
+
+#include "asiox/byte_stream.hpp"
+#include "asiox/notifier.hpp"
+#include "obfs/buffered_reader.hpp"
+#include "obfs/chunked_decoder.hpp"
+
+#include <array>
+#include <chrono>
+#include <memory>
+#include <vector>
+
+namespace vantu::obfs {
+
+/// How long closing a chunked leg waits to put the last-chunk marker on the wire.
+inline constexpr std::chrono::milliseconds closeMarkerTimeout{250};
+
+/// A leg body in chunked transfer coding over the raw connection.
+///
+/// Each write becomes exactly one chunk (size line, data, CR LF) in one gathered write to the
+/// raw connection; reads decode the chunked body that follows the response head, from the
+/// bytes the head reader already buffered onwards. Deadlines and the local address are those
+/// of the raw connection.
+///
+/// `close()` ends the body with the last-chunk marker: in the background it waits for a write
+/// in progress, writes "0" CR LF CR LF under a 250 ms write deadline (its result ignored) and
+/// then closes the raw connection. Operations on this object fail at once after `close()`;
+/// a read already waiting on the raw connection ends when the raw connection closes.
+///
+/// Thread safety: one reading and one writing task.
+class chunkedConn final : public asiox::ByteStream {
+public:
+    /// `reader` must read from `raw`.
+    chunkedConn(std::unique_ptr<asiox::ByteStream> raw, bufferedReader reader);
+    ~chunkedConn() override;
+
+    executor_type get_executor() override;
+    void setReadDeadline(asiox::TimePoint t) override;
+    void setWriteDeadline(asiox::TimePoint t) override;
+    error_code shutdownSend() override;
+    error_code close() override;
+    std::optional<asio::ip::address> localAddress() const override;
+
+protected:
+    void readSomeImpl(asio::mutable_buffer b, asiox::IoHandler h) override;
+    void writeSomeImpl(const asiox::ConstBuffers& b, asiox::IoHandler h) override;
+
+private:
+    // What the background close needs after this object is gone.
+    struct Shared {
+        std::shared_ptr<asiox::ByteStream> raw;
+        bool writing = false;
+        asiox::Notifier writeIdle;
+    };
+
+    asio::awaitable<asiox::IoResult> readChunked(asio::mutable_buffer b);
+    asio::awaitable<asiox::IoResult> writeChunk(asiox::ConstBuffers b);
+    static asio::awaitable<void> finishClose(std::shared_ptr<Shared> s);
+
+    std::shared_ptr<Shared> s_;
+    bufferedReader reader_;
+    chunkedDecoder decoder_;
+    bool closed_ = false;
+    error_code readErr_;
+    error_code writeErr_;
+    std::array<char, 20> sizeLine_{};  // hexadecimal size and CR LF of the chunk being written
+    std::vector<std::uint8_t> joined_;  // payload pieces that do not fit one gathered write
+};
+
+}  // namespace vantu::obfs

@@ -1,0 +1,68 @@
+#pragma once
+
+#include "asiox/byte_stream.hpp"
+
+#include <zlib.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace vantu::obfs {
+
+/// Gzip encoding of both directions of a chunked leg.
+///
+/// The writer is made on the first non-empty write: Huffman-only deflate (no string
+/// matching) in gzip framing, and a sync flush after every write, so each write leaves as one
+/// chunk holding everything written so far. No trailer is ever written. The reader is made on
+/// the first read and expects the gzip header first. Both compress and decompress through
+/// buffers that are kept for the life of the connection.
+///
+/// Closing closes the inner connection only. Deadlines and the local address pass through.
+///
+/// Thread safety: one reading and one writing task; the writer is touched only by writes,
+/// the reader only by reads.
+class gzipConn final : public asiox::ByteStream {
+public:
+    explicit gzipConn(std::unique_ptr<asiox::ByteStream> inner);
+    ~gzipConn() override;
+    gzipConn(const gzipConn&) = delete;
+    gzipConn& operator=(const gzipConn&) = delete;
+
+    executor_type get_executor() override { return inner_->get_executor(); }
+    void setReadDeadline(asiox::TimePoint t) override { inner_->setReadDeadline(t); }
+    void setWriteDeadline(asiox::TimePoint t) override { inner_->setWriteDeadline(t); }
+    error_code shutdownSend() override { return inner_->shutdownSend(); }
+    error_code close() override;
+    std::optional<asio::ip::address> localAddress() const override {
+        return inner_->localAddress();
+    }
+
+protected:
+    void readSomeImpl(asio::mutable_buffer b, asiox::IoHandler h) override;
+    void writeSomeImpl(const asiox::ConstBuffers& b, asiox::IoHandler h) override;
+
+private:
+    asio::awaitable<asiox::IoResult> gzipWrite(asiox::ConstBuffers b);
+    asio::awaitable<asiox::IoResult> gzipRead(asio::mutable_buffer b);
+    error_code compress(const asiox::ConstBuffers& b, std::size_t& produced);
+
+    std::unique_ptr<asiox::ByteStream> inner_;
+    bool closed_ = false;
+
+    // zlib keeps a pointer back to each stream, so they live here and never move.
+    z_stream deflater_{};
+    bool deflating_ = false;
+    error_code writeErr_;
+    std::vector<std::uint8_t> out_;  // compressed bytes of one write
+
+    z_stream inflater_{};
+    gz_header header_{};
+    bool inflating_ = false;
+    bool sawInput_ = false;
+    bool ended_ = false;
+    error_code readErr_;
+    std::vector<std::uint8_t> in_;  // compressed bytes read but not yet inflated
+};
+
+}  // namespace vantu::obfs
