@@ -1,0 +1,51 @@
+#include "transport/transport.hpp"
+
+#include <utility>
+
+namespace vantu::transport {
+namespace {
+
+asio::awaitable<StreamResult> dialLeg(DialFunc dial, std::string address,
+                                      std::shared_ptr<obfs::Wrapper> wrapper,
+                                      asiox::Clock::duration wrapperTimeout, asiox::Context ctx,
+                                      proto::Role role, obfs::SessionID id) {
+    const std::string network = "tcp";
+    auto conn = co_await dial(ctx, network, address);
+    if (!conn) {
+        co_return conn.error();
+    }
+    std::unique_ptr<asiox::ByteStream> raw = std::move(*conn);
+
+    asiox::TimePoint deadline = asiox::Clock::now() + wrapperTimeout;
+    if (ctx.deadline() != asiox::noDeadline && ctx.deadline() < deadline) {
+        deadline = ctx.deadline();
+    }
+    raw->setDeadline(deadline);
+
+    // The wrapper keeps the raw connection alive until it returns, and the arrangement is
+    // withdrawn right after, so the pointer never outlives the connection.
+    asiox::ByteStream* rawPtr = raw.get();
+    asiox::Registration onCancel = ctx.afterCancel([rawPtr] { rawPtr->close(); });
+    auto wrapped = co_await wrapper->ClientLeg(std::move(raw), role, id);
+    onCancel.withdraw();
+    if (!wrapped) {
+        // The wrapper dropped, and so closed, the raw connection.
+        co_return wrapped.error();
+    }
+    // Wrapped connections pass deadlines through to the raw connection.
+    (*wrapped)->setDeadline(asiox::noDeadline);
+    co_return std::move(*wrapped);
+}
+
+}  // namespace
+
+DialLeg DialLegWith(DialFunc dial, std::string address, std::shared_ptr<obfs::Wrapper> wrapper,
+                    asiox::Clock::duration wrapperTimeout) {
+    return [dial = std::move(dial), address = std::move(address), wrapper = std::move(wrapper),
+            wrapperTimeout](const asiox::Context& ctx, proto::Role role,
+                            std::array<std::uint8_t, 16> id) {
+        return dialLeg(dial, address, wrapper, wrapperTimeout, ctx, role, id);
+    };
+}
+
+}  // namespace vantu::transport
