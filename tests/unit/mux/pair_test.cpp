@@ -1,0 +1,194 @@
+#include "mux/pair.hpp"
+
+#include "diag/memory_sink.hpp"
+#include "mux/errors.hpp"
+#include "mux/stream.hpp"
+#include "peer.hpp"
+#include "support/run_coro.hpp"
+
+#include <boost/asio/read.hpp>
+
+#include <gtest/gtest.h>
+
+namespace vantu::mux {
+namespace {
+
+using asiox::use_nothrow;
+using test::Bytes;
+using test::OwnedFrame;
+
+proto::Addr target() {
+    proto::Addr a;
+    a.Type = proto::AddrIPv4;
+    a.IP = proto::IPBytes(std::array<std::uint8_t, 4>{127, 0, 0, 1});
+    a.Port = 9;
+    return a;
+}
+
+struct Logged {
+    std::shared_ptr<diag::MemorySink> sink = std::make_shared<diag::MemorySink>();
+    diag::Logger logger = diag::Logger::forSink(sink, "client", diag::Level::Debug);
+};
+
+// Builds a one-frame record without a braced list, which must stay out of co_await
+// expressions.
+std::vector<OwnedFrame> single(std::uint64_t id, proto::FrameType type, Bytes payload) {
+    std::vector<OwnedFrame> v(1);
+    v[0].id = id;
+    v[0].type = type;
+    v[0].payload = std::move(payload);
+    return v;
+}
+
+std::vector<OwnedFrame> single(OwnedFrame f) {
+    std::vector<OwnedFrame> v;
+    v.push_back(std::move(f));
+    return v;
+}
+
+std::string closeReason(const diag::MemorySink& sink) {
+    auto events = sink.events("pair_closed");
+    if (events.size() != 1) {
+        return "pair_closed logged " + std::to_string(events.size()) + " times";
+    }
+    return std::string(events[0].at("reason").as_string());
+}
+
+// Frames the client must refuse on an established pair.
+const std::vector<std::pair<std::string, OwnedFrame>> violations = {
+    {"SYN", {5, proto::FrameSYN, 0, {1, 127, 0, 0, 1, 0, 80}}},
+    {"HELLO", {0, proto::FrameHELLO, 0, Bytes(22, 0)}},
+    {"type 0", {1, static_cast<proto::FrameType>(0), 0, {}}},
+    {"type 14", {1, static_cast<proto::FrameType>(14), 0, {}}},
+    {"datagram frame without UDP", {1, proto::FrameUDPOpened, 0, {}}},
+};
+
+asio::awaitable<void> violationsClosePairs() {
+    for (const auto& [name, frame] : violations) {
+        Logged log;
+        auto c = co_await test::connectPair();
+        c.pair->setLogger(log.logger);
+        co_await c.peer->send(single(frame));
+        co_await c.pair->Done().wait();
+        EXPECT_EQ(closeReason(*log.sink), "protocol_violation") << name;
+        co_await c.pair->wait();
+    }
+}
+
+TEST(Pair, FramesTheClientNeverAcceptsCloseThePair) { testing::runCoro(violationsClosePairs, 10s); }
+
+asio::awaitable<void> unknownIdsAreIgnored() {
+    Logged log;
+    auto c = co_await test::connectPair();
+    c.pair->setLogger(log.logger);
+    std::vector<OwnedFrame> frames;
+    frames.push_back({77, proto::FrameDATA, 0, {1, 2}});
+    frames.push_back({77, proto::FrameFIN, 0, {}});
+    frames.push_back({77, proto::FrameRST, 0, {}});
+    frames.push_back({77, proto::FrameWND, 0, {0, 0, 1, 0}});
+    frames.push_back({0, proto::FramePING, 0, {0, 0, 0, 0, 0, 0, 0, 9}});
+    co_await c.peer->send(std::move(frames));
+    auto pong = co_await c.peer->readUntil(proto::FramePONG);
+    EXPECT_EQ(pong.id, 0u);
+    const Bytes seq = {0, 0, 0, 0, 0, 0, 0, 9};
+    EXPECT_EQ(pong.payload, seq) << "PONG echoes the PING";
+    EXPECT_TRUE(c.pair->Ready());
+    c.pair->close();
+    co_await c.pair->wait();
+    EXPECT_EQ(closeReason(*log.sink), "shutdown");
+}
+
+TEST(Pair, FramesForUnknownStreamsAreIgnoredAndPingsAnswered) {
+    testing::runCoro(unknownIdsAreIgnored);
+}
+
+asio::awaitable<void> framesOfOneRecordInOrder() {
+    auto c = co_await test::connectPair();
+    auto ctx = asiox::Context::background(co_await asio::this_coro::executor);
+    auto s = (co_await c.pair->openStream(ctx, target())).value();
+    std::vector<OwnedFrame> frames;
+    frames.push_back({0, proto::FramePONG, 0, Bytes(8, 0)});
+    frames.push_back({s->id(), proto::FrameDATA, 0, {'a', 'b'}});
+    frames.push_back({s->id(), proto::FrameDATA, 0, {'c'}});
+    co_await c.peer->send(std::move(frames));
+    Bytes got(3);
+    auto [ec, n] = co_await asio::async_read(*s, asio::buffer(got), use_nothrow);
+    EXPECT_FALSE(ec);
+    EXPECT_EQ(n, 3u);
+    const Bytes want = {'a', 'b', 'c'};
+    EXPECT_EQ(got, want);
+    c.pair->close();
+    co_await c.pair->wait();
+}
+
+TEST(Pair, FramesOfOneRecordAreDispatchedInOrder) { testing::runCoro(framesOfOneRecordInOrder); }
+
+asio::awaitable<void> silentServerIsProbed() {
+    Logged log;
+    Timing t;
+    t.pingIdle = 40ms;
+    t.pingTimeout = 30ms;
+    auto c = co_await test::connectPair(t);
+    c.pair->setLogger(log.logger);
+    auto ping = co_await c.peer->readUntil(proto::FramePING);
+    const Bytes one = {0, 0, 0, 0, 0, 0, 0, 1};
+    EXPECT_EQ(ping.payload, one) << "the first probe carries sequence 1";
+    // PAD is no answer.
+    co_await c.peer->send(single(0, proto::FramePAD, Bytes(3, 0)));
+    co_await c.pair->Done().wait();
+    EXPECT_EQ(closeReason(*log.sink), "health_timeout");
+    co_await c.pair->wait();
+}
+
+TEST(Pair, ASilentServerIsProbedAndThePairClosesWithHealthTimeout) {
+    testing::runCoro(silentServerIsProbed);
+}
+
+asio::awaitable<void> answeredProbeKeepsThePair() {
+    Timing t;
+    t.pingIdle = 30ms;
+    t.pingTimeout = 200ms;
+    auto c = co_await test::connectPair(t);
+    for (int i = 0; i < 3; ++i) {
+        auto ping = co_await c.peer->readUntil(proto::FramePING);
+        co_await c.peer->send(single(0, proto::FramePONG, ping.payload));
+    }
+    EXPECT_TRUE(c.pair->Ready());
+    c.pair->close();
+    co_await c.pair->wait();
+}
+
+TEST(Pair, AnsweredProbesKeepThePairUp) { testing::runCoro(answeredProbeKeepsThePair); }
+
+asio::awaitable<void> closedPairRefusesStreams() {
+    auto c = co_await test::connectPair();
+    auto ctx = asiox::Context::background(co_await asio::this_coro::executor);
+    auto s = (co_await c.pair->openStream(ctx, target())).value();
+    EXPECT_EQ(s->id(), 1u);
+    c.pair->close();
+    auto refused = co_await c.pair->openStream(ctx, target());
+    EXPECT_EQ(refused.error(), Error::errClosed);
+    Bytes buf(4);
+    auto [ec, n] = co_await s->async_read_some(asio::buffer(buf), use_nothrow);
+    EXPECT_EQ(ec, Error::errClosed) << "a stream of a closed pair reads \"pair closed\"";
+    auto [wec, wn] = co_await s->async_write_some(asio::buffer(buf), use_nothrow);
+    EXPECT_EQ(wec, Error::errClosed);
+    co_await c.pair->wait();
+}
+
+TEST(Pair, AClosedPairRefusesStreamsAndEndsTheOpenOnes) { testing::runCoro(closedPairRefusesStreams); }
+
+asio::awaitable<void> serverEndClosesWithEof() {
+    Logged log;
+    auto c = co_await test::connectPair();
+    c.pair->setLogger(log.logger);
+    c.peer->down->close();
+    co_await c.pair->Done().wait();
+    EXPECT_EQ(closeReason(*log.sink), "eof");
+    co_await c.pair->wait();
+}
+
+TEST(Pair, TheServerEndingTheDownLegClosesThePairWithEof) { testing::runCoro(serverEndClosesWithEof); }
+
+}  // namespace
+}  // namespace vantu::mux
