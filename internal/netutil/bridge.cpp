@@ -1,0 +1,66 @@
+#include "netutil/bridge.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+
+namespace vantu::netutil {
+namespace {
+
+using Buffer = std::array<std::uint8_t, BridgeBufferSize>;
+
+void closeBoth(asiox::ByteStream& a, asiox::ByteStream& b) {
+    a.close();
+    b.close();
+}
+
+// Copies `from` into `to` until either fails; `prefix` bytes go first. Stops by closing both
+// sides, which ends the other copier's wait at once.
+asio::awaitable<void> copyInto(asiox::ByteStream& from, BufferedReader* prefix,
+                               asiox::ByteStream& to) {
+    // Cancellation ends the pending read or write with an error; the copier then still has
+    // to close both sides instead of unwinding.
+    co_await asio::this_coro::throw_if_cancelled(false);
+    // One buffer for the whole copy, allocated once: nothing is allocated per chunk.
+    auto buf = std::make_unique<Buffer>();
+    if (prefix != nullptr) {
+        const auto held = prefix->buffered();
+        if (!held.empty()) {
+            const auto out = asiox::ConstBuffers::of(asio::buffer(held.data(), held.size()));
+            auto [ec, n] = co_await asiox::writeAll(to, out);
+            prefix->consume(n);
+            if (ec) {
+                closeBoth(from, to);
+                co_return;
+            }
+        }
+    }
+    for (;;) {
+        auto [rec, n] = co_await from.async_read_some(asio::buffer(*buf), asiox::use_nothrow);
+        if (n > 0) {
+            const auto out = asiox::ConstBuffers::of(asio::buffer(buf->data(), n));
+            auto [wec, written] = co_await asiox::writeAll(to, out);
+            if (wec) {
+                break;
+            }
+        }
+        if (rec) {
+            break;
+        }
+    }
+    closeBoth(from, to);
+}
+
+}  // namespace
+
+asio::awaitable<void> Bridge(asiox::ByteStream& a, BufferedReader* aPrefix, asiox::ByteStream& b) {
+    using namespace asio::experimental::awaitable_operators;
+    auto up = copyInto(a, aPrefix, b);
+    auto down = copyInto(b, nullptr, a);
+    co_await (std::move(up) && std::move(down));
+}
+
+}  // namespace vantu::netutil

@@ -1,0 +1,346 @@
+#include "asiox/errors.hpp"
+#include "netutil/bridge.hpp"
+#include "socks/errors.hpp"
+#include "socks/socks.hpp"
+
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/version.hpp>
+
+#include <string>
+#include <string_view>
+
+namespace vantu::socks {
+namespace {
+
+namespace http = boost::beast::http;
+
+constexpr std::string_view response407 =
+    "HTTP/1.1 407 Proxy Authentication Required\r\n"
+    "Proxy-Authenticate: Basic realm=\"vantu\"\r\n"
+    "Content-Length: 0\r\nConnection: close\r\n\r\n";
+constexpr std::string_view response400 =
+    "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+constexpr std::string_view response502 =
+    "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+constexpr std::string_view connectEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
+
+// Interim responses (100 Continue, 103 Early Hints) relayed before the final one, at most.
+constexpr int maxInterimResponses = 8;
+
+struct CloseOnExit {
+    asiox::ByteStream& conn;
+    ~CloseOnExit() { conn.close(); }
+};
+
+asio::awaitable<bool> writeText(asiox::ByteStream& conn, std::string_view text) {
+    const auto out = asiox::ConstBuffers::of(asio::buffer(text.data(), text.size()));
+    auto [ec, n] = co_await asiox::writeAll(conn, out);
+    co_return !ec;
+}
+
+template <bool isRequest>
+void limitParser(http::parser<isRequest, http::buffer_body>& p) {
+    p.header_limit(static_cast<std::uint32_t>(httpHeaderLimit));
+    // Bodies stream through a fixed buffer, so their size needs no limit.
+    p.body_limit(boost::none);
+}
+
+// Streams the rest of a message whose header `p` has read from `in` to `out`, header first,
+// through `chunk`: memory stays bounded whatever the body's size. The serializer re-frames
+// the body as the header says (chunked stays chunked).
+template <bool isRequest>
+asio::awaitable<error_code> relay(asiox::ByteStream& in, boost::beast::flat_buffer& inBuf,
+                                  http::parser<isRequest, http::buffer_body>& p,
+                                  asiox::ByteStream& out, std::span<char> chunk) {
+    http::serializer<isRequest, http::buffer_body> sr{p.get()};
+    for (int guard = 0;; ++guard) {
+        auto& body = p.get().body();
+        if (!p.is_done()) {
+            body.data = chunk.data();
+            body.size = chunk.size();
+            auto [ec, n] = co_await http::async_read(in, inBuf, p, asiox::use_nothrow);
+            if (ec && ec != http::error::need_buffer) {
+                co_return ec;
+            }
+            body.size = chunk.size() - body.size;
+            body.data = chunk.data();
+            body.more = !p.is_done();
+        } else {
+            body.data = nullptr;
+            body.size = 0;
+            body.more = false;
+        }
+        auto [wec, wn] = co_await http::async_write(out, sr, asiox::use_nothrow);
+        if (wec && wec != http::error::need_buffer) {
+            co_return wec;
+        }
+        if (p.is_done() && sr.is_done()) {
+            co_return error_code{};
+        }
+    }
+}
+
+// The parts of an absolute request URI that forwarding needs.
+struct AbsoluteURI {
+    enum Kind { ok, noHost, bad } kind = noHost;
+    std::string authority;   // host[:port] as written, without user information
+    std::string host;        // without brackets
+    std::string port;        // may be empty
+    std::string originForm;  // path and query; "/" for an empty path
+};
+
+bool isSchemeChar(char c, bool first) {
+    const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (first) {
+        return alpha;
+    }
+    return alpha || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+
+AbsoluteURI parseAbsoluteURI(std::string_view target) {
+    AbsoluteURI u;
+    std::string_view query;
+    bool hasQuery = false;
+    if (auto q = target.find('?'); q != std::string_view::npos) {
+        query = target.substr(q + 1);
+        target = target.substr(0, q);
+        hasQuery = true;
+    }
+    std::size_t i = 0;
+    while (i < target.size() && isSchemeChar(target[i], i == 0)) {
+        ++i;
+    }
+    if (i == 0 || i >= target.size() || target[i] != ':' || target.substr(i + 1, 2) != "//") {
+        return u;  // origin form, "*" or an opaque URI: no host to forward to
+    }
+    std::string_view rest = target.substr(i + 3);
+    const auto slash = rest.find('/');
+    std::string_view authority = rest.substr(0, slash);
+    const std::string_view path = slash == std::string_view::npos ? "" : rest.substr(slash);
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+        authority = authority.substr(at + 1);
+    }
+    std::string_view host = authority;
+    std::string_view port;
+    if (!authority.empty() && authority.front() == '[') {
+        const auto close = authority.find(']');
+        if (close == std::string_view::npos) {
+            u.kind = AbsoluteURI::bad;
+            return u;
+        }
+        host = authority.substr(1, close - 1);
+        const auto after = authority.substr(close + 1);
+        if (!after.empty() && after.front() != ':') {
+            u.kind = AbsoluteURI::bad;
+            return u;
+        }
+        port = after.empty() ? after : after.substr(1);
+    } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+        host = authority.substr(0, colon);
+        port = authority.substr(colon + 1);
+    }
+    for (char c : port) {
+        if (c < '0' || c > '9') {
+            u.kind = AbsoluteURI::bad;
+            return u;
+        }
+    }
+    if (host.empty()) {
+        return u;
+    }
+    u.kind = AbsoluteURI::ok;
+    u.authority = authority;
+    u.host = host;
+    u.port = port;
+    u.originForm = path.empty() ? "/" : std::string(path);
+    if (hasQuery) {
+        u.originForm += '?';
+        u.originForm += query;
+    }
+    return u;
+}
+
+std::string_view trimSpace(std::string_view s) {
+    constexpr std::string_view space = " \t\r\n\v\f";
+    const auto b = s.find_first_not_of(space);
+    if (b == std::string_view::npos) {
+        return {};
+    }
+    return s.substr(b, s.find_last_not_of(space) - b + 1);
+}
+
+}  // namespace
+
+bool Frontend::checkHTTPAuth(const HTTPRequestParser& req) const {
+    const auto& fields = req.get();
+    const auto it = fields.find(http::field::proxy_authorization);
+    if (it == fields.end()) {
+        return false;
+    }
+    const std::string_view value = it->value();
+    constexpr std::string_view prefix = "Basic ";
+    if (value.size() < prefix.size() || value.substr(0, prefix.size()) != prefix) {
+        return false;
+    }
+    const auto decoded = decodeBase64(trimSpace(value.substr(prefix.size())));
+    if (!decoded) {
+        return false;
+    }
+    const auto colon = decoded->find(':');
+    if (colon == std::string::npos) {
+        return false;
+    }
+    const std::string_view text = *decoded;
+    return checkUserPass(text.substr(0, colon), text.substr(colon + 1));
+}
+
+asio::awaitable<void> Frontend::handleHTTP(asiox::Context ctx,
+                                           std::shared_ptr<asiox::ByteStream> conn) {
+    CloseOnExit guard{*conn};
+    netutil::BufferedReader reader(*conn, httpHeaderLimit);
+    // One body buffer per connection, reused by every exchange on it.
+    std::vector<char> chunk(httpBodyChunk);
+    for (;;) {
+        HTTPRequestParser req;
+        limitParser(req);
+        auto [ec, n] =
+            co_await http::async_read_header(*conn, reader.buffer(), req, asiox::use_nothrow);
+        if (ec) {
+            co_return;
+        }
+        if (authRequired() && !checkHTTPAuth(req)) {
+            co_await writeText(*conn, response407);
+            co_return;
+        }
+        if (req.get().method_string() == "CONNECT") {
+            co_await httpConnect(ctx, *conn, reader, req);
+            co_return;
+        }
+        const bool more = co_await httpForward(ctx, *conn, reader, req, chunk);
+        if (!more) {
+            co_return;
+        }
+    }
+}
+
+asio::awaitable<void> Frontend::httpConnect(asiox::Context ctx, asiox::ByteStream& conn,
+                                            netutil::BufferedReader& reader,
+                                            HTTPRequestParser& req) {
+    const auto addr = hostPortToAddr(req.get().target());
+    if (!addr) {
+        co_await writeText(conn, response400);
+        co_return;
+    }
+    if (Dialer == nullptr) {
+        co_await writeText(conn, response502);
+        co_return;
+    }
+    auto opened = co_await Dialer->Open(ctx, *addr);
+    if (!opened) {
+        co_await writeText(conn, response502);
+        co_return;
+    }
+    std::unique_ptr<asiox::ByteStream> stream = std::move(*opened);
+    auto* raw = stream.get();
+    auto closer = ctx.afterCancel([raw] { raw->close(); });
+    const bool told = co_await writeText(conn, connectEstablished);
+    if (told) {
+        // Bytes the client sent right after its request are still in the reader.
+        co_await netutil::Bridge(conn, &reader, *stream);
+    }
+    closer.withdraw();
+    stream->close();
+}
+
+asio::awaitable<bool> Frontend::httpForward(asiox::Context ctx, asiox::ByteStream& conn,
+                                            netutil::BufferedReader& reader, HTTPRequestParser& req,
+                                            std::span<char> chunk) {
+    auto& msg = req.get();
+    const AbsoluteURI uri = parseAbsoluteURI(msg.target());
+    if (uri.kind == AbsoluteURI::bad) {
+        co_return false;  // not a request line at all
+    }
+    if (uri.kind == AbsoluteURI::noHost) {
+        co_await writeText(conn, response400);
+        co_return false;
+    }
+    // Whatever the scheme, the origin is spoken to in plain HTTP, on port 80 by default.
+    std::string hostPort =
+        uri.host.find(':') != std::string::npos ? "[" + uri.host + "]" : uri.host;
+    hostPort += ':';
+    hostPort += uri.port.empty() ? std::string("80") : uri.port;
+    const auto addr = hostPortToAddr(hostPort);
+    if (!addr) {
+        co_await writeText(conn, response400);
+        co_return false;
+    }
+    if (Dialer == nullptr) {
+        co_await writeText(conn, response502);
+        co_return false;
+    }
+    auto opened = co_await Dialer->Open(ctx, *addr);
+    if (!opened) {
+        co_await writeText(conn, response502);
+        co_return false;
+    }
+    // A fresh stream per request, closed when the exchange ends or the context does.
+    std::unique_ptr<asiox::ByteStream> stream = std::move(*opened);
+    auto* raw = stream.get();
+    auto closer = ctx.afterCancel([raw] { raw->close(); });
+    CloseOnExit streamGuard{*stream};
+
+    const bool requestKeepAlive = req.keep_alive();
+    const bool isHead = msg.method() == http::verb::head;
+    msg.target(uri.originForm);
+    msg.version(11);
+    msg.erase(http::field::proxy_authorization);
+    msg.erase("Proxy-Connection");
+    msg.erase(http::field::connection);
+    msg.set(http::field::host, uri.authority);
+    if (msg.find(http::field::user_agent) == msg.end()) {
+        msg.set(http::field::user_agent, BOOST_BEAST_VERSION_STRING);
+    }
+    if (!requestKeepAlive) {
+        msg.set(http::field::connection, "close");
+    }
+    const error_code sent = co_await relay(conn, reader.buffer(), req, *stream, chunk);
+    if (sent) {
+        co_return false;
+    }
+
+    netutil::BufferedReader fromOrigin(*stream, httpHeaderLimit);
+    for (int interim = 0;; ++interim) {
+        http::response_parser<http::buffer_body> res;
+        limitParser(res);
+        res.skip(isHead);
+        auto [ec, n] =
+            co_await http::async_read_header(*stream, fromOrigin.buffer(), res, asiox::use_nothrow);
+        if (ec) {
+            co_await writeText(conn, response502);
+            co_return false;
+        }
+        const unsigned status = res.get().result_int();
+        const bool informational = status >= 100 && status < 200 && status != 101;
+        if (!informational || interim == maxInterimResponses) {
+            // A body that ends with the connection can only be framed by closing ours too.
+            if (res.need_eof() && res.get().version() == 11) {
+                res.get().set(http::field::connection, "close");
+            }
+            const bool responseKeepAlive = res.keep_alive();
+            const error_code relayed =
+                co_await relay(*stream, fromOrigin.buffer(), res, conn, chunk);
+            // After 101 the client would speak the new protocol to us; that cannot be
+            // carried on, so the connection ends with this exchange.
+            co_return !relayed && requestKeepAlive && responseKeepAlive && status != 101;
+        }
+        const error_code relayed = co_await relay(*stream, fromOrigin.buffer(), res, conn, chunk);
+        if (relayed) {
+            co_return false;
+        }
+    }
+}
+
+}  // namespace vantu::socks

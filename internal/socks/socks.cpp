@@ -1,0 +1,178 @@
+#include "socks/socks.hpp"
+
+#include "asiox/task_group.hpp"
+#include "asiox/tcp_stream.hpp"
+#include "socks/errors.hpp"
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <openssl/crypto.h>
+
+#include <utility>
+#include <vector>
+
+namespace vantu::socks {
+namespace {
+
+using asio::ip::tcp;
+
+bool constantTimeEqual(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// Runs one handler and keeps the arrangement that closes its connection when the loop's
+// context ends, until the handler has returned.
+asio::awaitable<void> runHandler(asiox::Context ctx, std::shared_ptr<asiox::ByteStream> conn,
+                                 ConnHandler handle) {
+    auto closer = ctx.afterCancel([conn] { conn->close(); });
+    auto task = handle(ctx, conn);
+    co_await std::move(task);
+    closer.withdraw();
+    conn->close();
+}
+
+// Opens a listener on "host:port"; an empty host listens on every address.
+asio::awaitable<error_code> listenOn(const std::string& address,
+                                     std::unique_ptr<tcp::acceptor>& out) {
+    std::string host;
+    std::string port;
+    if (auto ec = splitHostPort(address, host, port)) {
+        co_return ec;
+    }
+    auto ex = co_await asio::this_coro::executor;
+    tcp::endpoint endpoint;
+    error_code ec;
+    auto ip = asio::ip::make_address(host, ec);
+    if (host.empty()) {
+        endpoint = tcp::endpoint(asio::ip::address_v6::any(), 0);
+    } else if (!ec) {
+        endpoint = tcp::endpoint(ip, 0);
+    } else {
+        tcp::resolver resolver(ex);
+        auto [rec, results] = co_await resolver.async_resolve(host, port, asiox::use_nothrow);
+        if (rec) {
+            co_return rec;
+        }
+        if (results.empty()) {
+            co_return asio::error::host_not_found;
+        }
+        endpoint = results.begin()->endpoint();
+    }
+    std::uint16_t p = 0;
+    if (auto pec = parsePort(port, p)) {
+        co_return pec;
+    }
+    endpoint.port(p);
+
+    auto ln = std::make_unique<tcp::acceptor>(ex);
+    if (ln->open(endpoint.protocol(), ec)) {
+        co_return ec;
+    }
+    ln->set_option(tcp::acceptor::reuse_address(true), ec);
+    if (endpoint.address().is_v6()) {
+        // Both address families on the unspecified address, like one listener per family.
+        ln->set_option(asio::ip::v6_only(false), ec);
+    }
+    if (ln->bind(endpoint, ec)) {
+        co_return ec;
+    }
+    if (ln->listen(asio::socket_base::max_listen_connections, ec)) {
+        co_return ec;
+    }
+    out = std::move(ln);
+    co_return error_code{};
+}
+
+}  // namespace
+
+bool Frontend::checkUserPass(std::string_view u, std::string_view p) const {
+    if (!constantTimeEqual(u, Username)) {
+        return false;
+    }
+    return constantTimeEqual(p, Password);
+}
+
+asio::awaitable<error_code> Frontend::ListenAndServe(asiox::Context ctx) {
+    if (Username.empty() != Password.empty()) {
+        co_return Error::ErrCredentials;
+    }
+    std::unique_ptr<tcp::acceptor> socksLn;
+    std::unique_ptr<tcp::acceptor> httpLn;
+    if (!SOCKSAddr.empty()) {
+        const error_code ec = co_await listenOn(SOCKSAddr, socksLn);
+        if (ec) {
+            co_return ec;
+        }
+    }
+    if (!HTTPAddr.empty()) {
+        const error_code ec = co_await listenOn(HTTPAddr, httpLn);
+        if (ec) {
+            co_return ec;
+        }
+    }
+
+    co_await asio::this_coro::throw_if_cancelled(false);
+    auto ex = co_await asio::this_coro::executor;
+    auto loopsCtx = ctx.withCancel();
+    asiox::TaskGroup loops(ex);
+    if (socksLn) {
+        loops.spawn(ServeSOCKS5(loopsCtx, *socksLn));
+    }
+    if (httpLn) {
+        loops.spawn(ServeHTTP(loopsCtx, *httpLn));
+    }
+    // A loop that ends early (an accept error) does not end serving; only cancellation does.
+    co_await ctx.done();
+    loopsCtx.cancel();
+    co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+    co_await loops.wait();
+    co_return error_code{};
+}
+
+asio::awaitable<void> Frontend::ServeSOCKS5(asiox::Context ctx, tcp::acceptor& ln) {
+    ConnHandler handle = [this](asiox::Context c, std::shared_ptr<asiox::ByteStream> conn) {
+        return handleSOCKS(std::move(c), std::move(conn));
+    };
+    auto task = serve(std::move(ctx), ln, std::move(handle));
+    co_await std::move(task);
+}
+
+asio::awaitable<void> Frontend::ServeHTTP(asiox::Context ctx, tcp::acceptor& ln) {
+    ConnHandler handle = [this](asiox::Context c, std::shared_ptr<asiox::ByteStream> conn) {
+        return handleHTTP(std::move(c), std::move(conn));
+    };
+    auto task = serve(std::move(ctx), ln, std::move(handle));
+    co_await std::move(task);
+}
+
+asio::awaitable<void> Frontend::serve(asiox::Context ctx, tcp::acceptor& ln, ConnHandler handle) {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    auto ex = co_await asio::this_coro::executor;
+    auto child = ctx.withCancel();
+    // Ending the context closes the listener, so a waiting accept returns.
+    auto lnCloser = child.afterCancel([&ln] {
+        error_code ignored;
+        ln.close(ignored);
+    });
+    asiox::TaskGroup handlers(ex);
+    for (;;) {
+        auto [ec, socket] = co_await ln.async_accept(asiox::use_nothrow);
+        if (ec) {
+            break;
+        }
+        auto conn = std::make_shared<asiox::TcpStream>(std::move(socket));
+        handlers.spawn(runHandler(child, std::move(conn), handle));
+    }
+    lnCloser.withdraw();
+    child.cancel();
+    // The handlers reference this frame's state: wait for every one, whatever happens.
+    co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+    co_await handlers.wait();
+}
+
+}  // namespace vantu::socks

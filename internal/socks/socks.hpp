@@ -1,0 +1,109 @@
+#pragma once
+
+#include "asiox/asio.hpp"
+#include "asiox/byte_stream.hpp"
+#include "asiox/context.hpp"
+#include "netutil/buffered_reader.hpp"
+#include "proto/addr.hpp"
+#include "socks/dialer.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace vantu::socks {
+
+/// How long a SOCKS5 client may take for greeting, authentication and request together.
+inline constexpr std::chrono::seconds socksHandshakeTimeout{10};
+
+/// Largest request or response header the HTTP proxy accepts; a larger one ends the exchange.
+inline constexpr std::size_t httpHeaderLimit = 64 * 1024;
+
+/// Size of the buffer that HTTP bodies stream through, in each direction.
+inline constexpr std::size_t httpBodyChunk = 16384;
+
+/// A request as the HTTP proxy reads it: the header whole, the body streamed afterwards.
+using HTTPRequestParser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
+
+/// The per-connection handler of an accept loop. It owns the connection; the loop also
+/// closes it when the loop's context ends.
+using ConnHandler =
+    std::function<asio::awaitable<void>(asiox::Context, std::shared_ptr<asiox::ByteStream>)>;
+
+/// The local SOCKS5 and HTTP proxy frontends. The caller fills the fields before serving and
+/// never changes them afterwards.
+///
+/// Thread safety: read-only while serving; all tasks run on one event loop.
+/// Cancellation: every operation ends when its context ends, closing what it serves.
+class Frontend {
+public:
+    std::string SOCKSAddr;            ///< SOCKS5 listen address "host:port"; empty disables it
+    std::string HTTPAddr;             ///< HTTP proxy listen address "host:port"; empty disables it
+    socks::Dialer* Dialer = nullptr;  ///< opens every stream; not owned, outlives serving
+    std::string Username;             ///< empty together with `Password`: no authentication
+    std::string Password;
+    /// The SOCKS5 handshake limit; tests shorten it.
+    std::chrono::steady_clock::duration HandshakeTimeout = socksHandshakeTimeout;
+
+    bool authRequired() const { return !Username.empty() || !Password.empty(); }
+    /// Both compared in constant time over their length; the password only when the user
+    /// name matched.
+    bool checkUserPass(std::string_view u, std::string_view p) const;
+
+    /// Listens on the configured addresses and serves until `ctx` ends; an accept loop that
+    /// stops early does not end it. Returns the credentials error, or the first listen error.
+    asio::awaitable<error_code> ListenAndServe(asiox::Context ctx);
+    /// Serves SOCKS5 on an open listener until `ctx` ends or accepting fails.
+    asio::awaitable<void> ServeSOCKS5(asiox::Context ctx, asio::ip::tcp::acceptor& ln);
+    /// Serves the HTTP proxy on an open listener until `ctx` ends or accepting fails.
+    asio::awaitable<void> ServeHTTP(asiox::Context ctx, asio::ip::tcp::acceptor& ln);
+
+    /// The accept loop: each connection runs `handle` as its own task. Ending `ctx` closes the
+    /// listener and every served connection; returns only after every handler has returned.
+    asio::awaitable<void> serve(asiox::Context ctx, asio::ip::tcp::acceptor& ln,
+                                ConnHandler handle);
+
+    /// One SOCKS5 conversation; closes `conn` when it returns.
+    asio::awaitable<void> handleSOCKS(asiox::Context ctx, std::shared_ptr<asiox::ByteStream> conn);
+    /// One HTTP proxy connection, request after request; closes `conn` when it returns.
+    asio::awaitable<void> handleHTTP(asiox::Context ctx, std::shared_ptr<asiox::ByteStream> conn);
+
+    /// True when the first Proxy-Authorization value carries Basic credentials that
+    /// `checkUserPass` accepts.
+    bool checkHTTPAuth(const HTTPRequestParser& req) const;
+    /// Opens a tunnel for a CONNECT request and bridges it.
+    asio::awaitable<void> httpConnect(asiox::Context ctx, asiox::ByteStream& conn,
+                                      netutil::BufferedReader& reader, HTTPRequestParser& req);
+    /// Forwards one absolute-URI request over a fresh stream and relays the response, the
+    /// bodies streamed through `chunk`. Returns whether the connection may carry another one.
+    asio::awaitable<bool> httpForward(asiox::Context ctx, asiox::ByteStream& conn,
+                                      netutil::BufferedReader& reader, HTTPRequestParser& req,
+                                      std::span<char> chunk);
+};
+
+/// Splits "host:port" like a listen or dial address; brackets around an IPv6 literal are
+/// removed and a missing port is an error.
+error_code splitHostPort(std::string_view hp, std::string& host, std::string& port);
+
+/// Parses an unsigned decimal port of at most 16 bits.
+error_code parsePort(std::string_view text, std::uint16_t& port);
+
+/// The destination of "host:port": an IPv4 or IPv4-mapped address gives type 1, another IPv6
+/// address type 4, anything else a normalised name of type 3. An empty host or port 0 is
+/// `errProxyTarget`.
+boost::system::result<proto::Addr> hostPortToAddr(std::string_view hp);
+
+/// Standard base64 (RFC 4648) with "=" fill; line breaks inside are skipped. Empty on error.
+std::optional<std::string> decodeBase64(std::string_view in);
+
+}  // namespace vantu::socks

@@ -1,0 +1,126 @@
+#include "asiox/errors.hpp"
+#include "netutil/bridge.hpp"
+#include "socks/socks.hpp"
+#include "socks/socks5_parse.hpp"
+
+#include <array>
+#include <span>
+
+namespace vantu::socks {
+namespace {
+
+// Every exit of a conversation closes the client connection.
+struct CloseOnExit {
+    asiox::ByteStream& conn;
+    ~CloseOnExit() { conn.close(); }
+};
+
+asio::awaitable<bool> writeBytes(asiox::ByteStream& conn, std::span<const std::uint8_t> bytes) {
+    const auto out = asiox::ConstBuffers::of(asio::buffer(bytes.data(), bytes.size()));
+    auto [ec, n] = co_await asiox::writeAll(conn, out);
+    co_return !ec;
+}
+
+asio::awaitable<bool> writeReply(asiox::ByteStream& conn, std::uint8_t rep) {
+    const auto reply = socksReply(rep);
+    const bool ok = co_await writeBytes(conn, reply);
+    co_return ok;
+}
+
+}  // namespace
+
+asio::awaitable<void> Frontend::handleSOCKS(asiox::Context ctx,
+                                            std::shared_ptr<asiox::ByteStream> conn) {
+    CloseOnExit guard{*conn};
+    // One limit covers greeting, authentication and request together.
+    conn->setDeadline(asiox::Clock::now() + HandshakeTimeout);
+    netutil::BufferedReader reader(*conn);
+
+    auto greeting = parseGreeting(reader.buffered());
+    while (greeting.status == Parse::needMore) {
+        const error_code ec = co_await reader.fill();
+        if (ec) {
+            co_return;
+        }
+        greeting = parseGreeting(reader.buffered());
+    }
+    if (greeting.status != Parse::ok) {
+        co_return;
+    }
+    const std::uint8_t method = authRequired() ? methodUserPass : methodNoAuth;
+    const bool offered = greeting.value.offers(method);
+    reader.consume(greeting.used);
+    if (!offered) {
+        const std::array<std::uint8_t, 2> refuse{socksVersion, methodNone};
+        co_await writeBytes(*conn, refuse);
+        co_return;
+    }
+    const std::array<std::uint8_t, 2> chosen{socksVersion, method};
+    const bool sent = co_await writeBytes(*conn, chosen);
+    if (!sent) {
+        co_return;
+    }
+
+    if (method == methodUserPass) {
+        auto auth = parseUserPass(reader.buffered());
+        while (auth.status == Parse::needMore) {
+            const error_code ec = co_await reader.fill();
+            if (ec) {
+                co_return;
+            }
+            auth = parseUserPass(reader.buffered());
+        }
+        if (auth.status != Parse::ok) {
+            co_return;
+        }
+        // The views point into the reader's buffer: check before consuming.
+        const bool accepted = checkUserPass(auth.value.user, auth.value.password);
+        reader.consume(auth.used);
+        const std::array<std::uint8_t, 2> verdict{authVersion,
+                                                  static_cast<std::uint8_t>(accepted ? 0 : 1)};
+        const bool told = co_await writeBytes(*conn, verdict);
+        if (!told || !accepted) {
+            co_return;
+        }
+    }
+
+    auto request = parseRequest(reader.buffered());
+    while (request.status == Parse::needMore) {
+        const error_code ec = co_await reader.fill();
+        if (ec) {
+            co_return;
+        }
+        request = parseRequest(reader.buffered());
+    }
+    if (request.status != Parse::ok) {
+        co_return;
+    }
+    reader.consume(request.used);
+    // The handshake is over: a bridged connection may stay idle for as long as it likes.
+    conn->setDeadline(asiox::noDeadline);
+
+    const Request& req = request.value;
+    // UDP ASSOCIATE is not served yet; it is answered like any other unsupported command.
+    if (req.cmd != cmdConnect || Dialer == nullptr) {
+        const std::uint8_t rep = req.cmd == cmdConnect ? repFailure : repCommandNotSupported;
+        co_await writeReply(*conn, rep);
+        co_return;
+    }
+
+    auto opened = co_await Dialer->Open(ctx, req.addr);
+    if (!opened) {
+        co_await writeReply(*conn, repFailure);
+        co_return;
+    }
+    std::unique_ptr<asiox::ByteStream> stream = std::move(*opened);
+    auto* raw = stream.get();
+    auto closer = ctx.afterCancel([raw] { raw->close(); });
+    const bool replied = co_await writeReply(*conn, repSucceeded);
+    if (replied) {
+        co_await netutil::Bridge(*conn, &reader, *stream);
+    }
+    closer.withdraw();
+    stream->close();
+}
+
+}  // namespace vantu::socks
