@@ -1,0 +1,251 @@
+#include "asiox/errors.hpp"
+#include "obfs/buffered_reader.hpp"
+#include "obfs/chunked_conn.hpp"
+#include "obfs/errors.hpp"
+#include "obfs/gzip_conn.hpp"
+#include "support/run_coro.hpp"
+#include "test_util.hpp"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+namespace vantu::obfs {
+namespace {
+
+using test::Bytes;
+using test::bytes;
+using test::str;
+using testing::MemoryStream;
+
+std::unique_ptr<gzipConn> makeConn(std::unique_ptr<MemoryStream> raw) {
+    bufferedReader reader(*raw);
+    return std::make_unique<gzipConn>(
+        std::make_unique<chunkedConn>(std::move(raw), std::move(reader)));
+}
+
+// Inflates a gzip stream with zlib itself; `ended` tells whether a trailer closed it.
+std::string inflateAll(const std::string& gz, bool& ended) {
+    z_stream z{};
+    EXPECT_EQ(inflateInit2(&z, 31), Z_OK);
+    std::string out(1 << 20, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
+    z.avail_in = static_cast<uInt>(gz.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    const int rc = inflate(&z, Z_SYNC_FLUSH);
+    EXPECT_TRUE(rc == Z_OK || rc == Z_STREAM_END) << rc;
+    EXPECT_EQ(z.avail_in, 0u);
+    ended = rc == Z_STREAM_END;
+    out.resize(out.size() - z.avail_out);
+    inflateEnd(&z);
+    return out;
+}
+
+// Gzip framing produced by zlib itself, flushed after each piece, without a trailer.
+std::string deflatePieces(const std::vector<std::string>& pieces) {
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string out;
+    for (const auto& p : pieces) {
+        std::string buf(p.size() * 2 + 64, '\0');
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(p.data()));
+        z.avail_in = static_cast<uInt>(p.size());
+        z.next_out = reinterpret_cast<Bytef*>(buf.data());
+        z.avail_out = static_cast<uInt>(buf.size());
+        EXPECT_EQ(deflate(&z, Z_SYNC_FLUSH), Z_OK);
+        out.append(buf.data(), buf.size() - z.avail_out);
+    }
+    deflateEnd(&z);
+    return out;
+}
+
+std::string chunk(const std::string& data) {
+    char size[20];
+    std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+    return size + data + "\r\n";
+}
+
+asio::awaitable<void> writerOutputInflates() {
+    auto ex = co_await asio::this_coro::executor;
+    auto owned = std::make_unique<MemoryStream>(ex);
+    MemoryStream* raw = owned.get();
+    auto conn = makeConn(std::move(owned));
+
+    const std::string first = "hello, hello, hello";
+    std::string second(70000, 'z');
+    for (std::size_t i = 0; i < second.size(); i += 7) {
+        second[i] = static_cast<char>('a' + i % 26);
+    }
+    auto [ec, n] = co_await conn->async_write_some(asio::buffer(first), asiox::use_nothrow);
+    EXPECT_FALSE(ec);
+    EXPECT_EQ(n, first.size());
+    // Bytes already on the wire after the first write inflate to that write in full.
+    bool ended = true;
+    EXPECT_EQ(inflateAll(test::unchunk(raw->written()), ended), first);
+    EXPECT_FALSE(ended);
+
+    auto [ec2, n2] = co_await asiox::writeAll(*conn, asiox::ConstBuffers::of(asio::buffer(second)));
+    EXPECT_FALSE(ec2);
+    EXPECT_EQ(n2, second.size());
+    EXPECT_EQ(raw->writes().size(), 2u) << "one chunk per write";
+
+    conn->close();
+    co_await test::settle(*raw);
+    bool complete = false;
+    const std::string gz = test::unchunk(raw->written(), &complete);
+    EXPECT_TRUE(complete) << "the body ends with the last-chunk marker";
+    EXPECT_EQ(str(raw->writes().back()), "0\r\n\r\n");
+    // Gzip member header: magic, deflate, no flags.
+    EXPECT_EQ(gz.substr(0, 4), std::string("\x1f\x8b\x08\x00", 4));
+    EXPECT_TRUE(inflateAll(gz, ended) == first + second);
+    EXPECT_FALSE(ended) << "no trailer is ever written";
+}
+
+TEST(GzipConn, WritesSyncFlushedGzipThatZlibInflates) { testing::runCoro(writerOutputInflates); }
+
+asio::awaitable<void> readsGzip(std::string wire, std::string expect, error_code endError) {
+    auto ex = co_await asio::this_coro::executor;
+    auto owned = std::make_unique<MemoryStream>(ex);
+    owned->feed(wire);
+    owned->feedEOF();
+    auto conn = makeConn(std::move(owned));
+    std::string got;
+    std::array<char, 1000> buf{};
+    error_code ec;
+    for (int i = 0; i < 10000 && !ec; ++i) {
+        auto [e, n] = co_await conn->async_read_some(asio::buffer(buf), asiox::use_nothrow);
+        got.append(buf.data(), n);
+        ec = e;
+    }
+    EXPECT_EQ(got, expect);
+    EXPECT_EQ(ec, endError);
+}
+
+TEST(GzipConn, ReadsGzipBodies) {
+    const std::string text(5000, 'q');
+    const std::string gz = deflatePieces({"one ", "two ", text});
+    // The whole member including its trailer: zlib's own finish.
+    z_stream z{};
+    deflateInit2(&z, 6, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
+    std::string finished(256, '\0');
+    const std::string small = "small";
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(small.data()));
+    z.avail_in = static_cast<uInt>(small.size());
+    z.next_out = reinterpret_cast<Bytef*>(finished.data());
+    z.avail_out = static_cast<uInt>(finished.size());
+    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    finished.resize(finished.size() - z.avail_out);
+    deflateEnd(&z);
+
+    struct Case {
+        const char* name;
+        std::string wire;
+        std::string expect;
+        error_code end;
+    };
+    const Case cases[] = {
+        {"split over chunks", chunk(gz.substr(0, 3)) + chunk(gz.substr(3, 20)) + chunk(gz.substr(23)),
+         "one two " + text, asiox::Error::unexpectedEOF},
+        {"empty body", "0\r\n\r\n", "", asio::error::eof},
+        {"with trailer", chunk(finished) + "0\r\n\r\n", "small", asio::error::eof},
+        {"not gzip", chunk("this is not gzip at all") + "0\r\n\r\n", "", Error::errGzipHeader},
+        {"corrupt data", chunk(gz.substr(0, 10) + std::string(40, '\xff')) + "0\r\n\r\n", "",
+         Error::errGzipData},
+        {"broken chunking", chunk(gz.substr(0, 10)) + "x\r\n", "", Error::errMalformedChunk},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::runCoro([&c] { return readsGzip(c.wire, c.expect, c.end); });
+    }
+}
+
+asio::awaitable<void> roundTrip() {
+    auto ex = co_await asio::this_coro::executor;
+    auto owned = std::make_unique<MemoryStream>(ex);
+    MemoryStream* raw = owned.get();
+    auto writer = makeConn(std::move(owned));
+    std::string all;
+    for (int i = 0; i < 20; ++i) {
+        const std::string piece(static_cast<std::size_t>(i * 997 + 1), static_cast<char>('A' + i));
+        all += piece;
+        auto [ec, n] = co_await writer->async_write_some(asio::buffer(piece), asiox::use_nothrow);
+        EXPECT_FALSE(ec);
+        EXPECT_EQ(n, piece.size());
+    }
+    writer->close();
+    co_await test::settle(*raw);
+
+    auto peerOwned = std::make_unique<MemoryStream>(ex);
+    peerOwned->feed(raw->written());
+    peerOwned->feedEOF();
+    auto reader = makeConn(std::move(peerOwned));
+    std::string got;
+    std::array<char, 4096> buf{};
+    error_code end;
+    for (int i = 0; i < 10000 && !end; ++i) {
+        auto [e, n] = co_await reader->async_read_some(asio::buffer(buf), asiox::use_nothrow);
+        got.append(buf.data(), n);
+        end = e;
+    }
+    EXPECT_TRUE(got == all);
+    // Without a trailer the gzip data is cut short when the body ends.
+    EXPECT_EQ(end, asiox::Error::unexpectedEOF);
+}
+
+TEST(GzipConn, ReaderReadsWhatTheWriterWrote) { testing::runCoro(roundTrip); }
+
+asio::awaitable<void> failingGzip(int failAt, bool* completed) {
+    auto ex = co_await asio::this_coro::executor;
+    auto owned = std::make_unique<MemoryStream>(ex);
+    MemoryStream* raw = owned.get();
+    raw->failAt = failAt;
+    const std::string gz = deflatePieces({"reply", " more"});
+    raw->feed(chunk(gz.substr(0, 12)));
+    raw->feed(chunk(gz.substr(12)));
+    raw->feed("0\r\n\r\n");
+    raw->feedEOF();
+    auto conn = makeConn(std::move(owned));
+    *completed = false;
+    std::string got;
+    std::array<char, 4> buf{};
+    const std::string out = "request";
+    for (int step = 0; step < 20; ++step) {
+        auto [wec, wn] = co_await conn->async_write_some(asio::buffer(out), asiox::use_nothrow);
+        if (wec) {
+            EXPECT_EQ(wn, 0u);
+            // Later writes fail the same way.
+            auto [again, n] = co_await conn->async_write_some(asio::buffer(out), asiox::use_nothrow);
+            EXPECT_EQ(again, wec);
+            EXPECT_EQ(n, 0u);
+            break;
+        }
+        auto [rec, rn] = co_await conn->async_read_some(asio::buffer(buf), asiox::use_nothrow);
+        got.append(buf.data(), rn);
+        if (rec == asiox::Error::unexpectedEOF) {
+            EXPECT_EQ(got, "reply more");
+            *completed = true;
+            break;
+        }
+        if (rec) {
+            break;
+        }
+    }
+    conn->close();
+    co_await test::settle(*raw);
+    EXPECT_TRUE(raw->closed());
+}
+
+TEST(GzipConn, EveryFailingStepEndsInAnError) {
+    bool completed = false;
+    for (int failAt = 0; failAt < 60 && !completed; ++failAt) {
+        testing::runCoro([failAt, &completed] { return failingGzip(failAt, &completed); });
+    }
+    EXPECT_TRUE(completed);
+}
+
+}  // namespace
+}  // namespace vantu::obfs
