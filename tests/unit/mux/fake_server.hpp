@@ -1,0 +1,35 @@
+#pragma once
+
+// A tunnel server for pool tests: the pool's leg dialler connects loopback legs whose server
+// ends it serves, answering each connect attempt as the test's policy says.
+
+#include "mux/pool.hpp"
+#include "peer.hpp"
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <vector>
+
+namespace vantu::mux::test {
+
+/// What the server does with one connect attempt (counted from 0 over the server's life).
+enum class Answer { accept, refuse1, refuse2, refuse3, refuse4, refuseDial, hangUp };
+
+struct FakeServer : std::enable_shared_from_this<FakeServer> {
+    std::function<Answer(int attempt)> policy = [](int) { return Answer::accept; };
+    int attempts = 0;
+    /// Peers of accepted pairs, in order; each keeps serving PINGs until closed.
+    std::vector<std::shared_ptr<Peer>> peers;
+    std::map<Session, std::shared_ptr<Peer>> pending;
+    /// Stream ids opened on each accepted pair, by the pair's position in `peers`.
+    std::map<std::size_t, std::vector<std::uint64_t>> syns;
+
+    /// A leg dialler for the pool's configuration.
+    DialLegFunc dialer();
+
+    /// Closes every accepted pair from the server side.
+    void dropAll();
+};
+
+}  // namespace vantu::mux::test
