@@ -15,7 +15,7 @@ inline constexpr std::string_view plistReadCorruptText =
 /// Encodes a value as a binary property list (format version 1.0).
 Result<Bytes> encodeBinaryPlist(const Value& value);
 
-/// Decodes a property list in any of the platform's formats (binary or XML).
+/// Decodes a binary property list (the only format the helper writes or reads).
 Result<Value> decodePlist(std::span<const std::uint8_t> bytes);
 
 }  // namespace tobiri

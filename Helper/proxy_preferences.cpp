@@ -21,8 +21,8 @@ Result<void> createFolders(const std::filesystem::path& folder) {
     for (const auto& part : folder) {
         partial /= part;
         if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
-            return fail("You don't have permission to save the file “" +
-                        partial.filename().string() + "”: " + std::strerror(errno));
+            return fail("The folder “" + partial.filename().string() +
+                        "” couldn't be created: " + std::strerror(errno));
         }
     }
     return {};
