@@ -49,3 +49,28 @@ inline std::string unchunk(const Bytes& wire, bool* complete = nullptr) {
 }
 
 }  // namespace vantu::obfs::test
+
+namespace vantu::obfs::test {
+
+/// A connection that forwards to one the test keeps, so the test can look at it after the
+/// code under test has dropped its end.
+class Borrowed final : public asiox::ByteStream {
+public:
+    explicit Borrowed(asiox::ByteStream& s) : s_(&s) {}
+    executor_type get_executor() override { return s_->get_executor(); }
+    error_code shutdownSend() override { return s_->shutdownSend(); }
+    error_code close() override { return s_->close(); }
+
+protected:
+    void readSomeImpl(asio::mutable_buffer b, asiox::IoHandler h) override {
+        s_->async_read_some(b, std::move(h));
+    }
+    void writeSomeImpl(const asiox::ConstBuffers& b, asiox::IoHandler h) override {
+        s_->async_write_some(b, std::move(h));
+    }
+
+private:
+    asiox::ByteStream* s_;
+};
+
+}  // namespace vantu::obfs::test
