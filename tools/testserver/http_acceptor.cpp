@@ -1,0 +1,61 @@
+#include "testserver/http_acceptor.hpp"
+
+#include "obfs/http_chunked.hpp"
+
+namespace vantu::testserver {
+namespace {
+
+int hexValue(char c) { return c <= '9' ? c - '0' : c - 'a' + 10; }
+
+class HTTPChunkedAcceptor final : public LegAcceptor {
+public:
+    explicit HTTPChunkedAcceptor(bool gzip) : wrapper_(settings(gzip)) {}
+
+    asio::awaitable<boost::system::result<AcceptedLeg>> Accept(
+        std::unique_ptr<asiox::ByteStream> raw, asiox::Context ctx) override {
+        asiox::ByteStream* stream = raw.get();
+        // A slow client fails by the announcement deadline; a shutdown closes the connection.
+        // The request parser holds on to `raw` until it returns, and the arrangement is
+        // withdrawn right after, so the pointer never outlives the connection.
+        stream->setDeadline(ctx.deadline());
+        auto reg = ctx.afterCancel([stream] { stream->close(); });
+        auto leg = co_await wrapper_.ServerAccept(std::move(raw));
+        reg.withdraw();
+        if (!leg) {
+            co_return leg.error();
+        }
+        if (ctx.isDone()) {
+            leg->Body->close();
+            co_return ctx.err();
+        }
+        // The body layers pass deadlines through to the raw connection.
+        leg->Body->setDeadline(asiox::noDeadline);
+        AcceptedLeg out;
+        out.role = leg->Role;
+        // The parser accepted exactly 32 lowercase hexadecimal digits.
+        for (std::size_t i = 0; i < out.sessionID.size(); ++i) {
+            out.sessionID[i] = static_cast<std::uint8_t>(hexValue(leg->SessionID[2 * i]) << 4 |
+                                                         hexValue(leg->SessionID[2 * i + 1]));
+        }
+        out.keyHint = std::move(leg->KeyHint);
+        out.body = std::move(leg->Body);
+        co_return out;
+    }
+
+private:
+    static obfs::Config settings(bool gzip) {
+        obfs::Config cfg;
+        cfg.Gzip = gzip;
+        return cfg;
+    }
+
+    obfs::httpChunked wrapper_;
+};
+
+}  // namespace
+
+std::shared_ptr<LegAcceptor> NewHTTPChunkedAcceptor(bool gzip) {
+    return std::make_shared<HTTPChunkedAcceptor>(gzip);
+}
+
+}  // namespace vantu::testserver
