@@ -1,0 +1,177 @@
+#include "video/ts.hpp"
+
+#include "video/errors.hpp"
+#include "video/protocol.hpp"
+
+#include <algorithm>
+#include <array>
+
+namespace vantu::video {
+namespace {
+
+constexpr std::uint8_t syncByte = 0x47;
+constexpr std::uint8_t privateStream1 = 0xBD;
+constexpr std::size_t pesHeaderLen = 9;
+constexpr std::size_t minPackets = 3;
+
+}  // namespace
+
+boost::system::result<std::vector<std::uint8_t>> decodeTS(std::span<const std::uint8_t> body) {
+    const boost::system::error_code bad = Error::invalidTransportStream;
+    if (body.size() < minPackets * tsSize || body.size() % tsSize != 0 || body.size() > wireLimit) {
+        return bad;
+    }
+    std::vector<std::uint8_t> out;
+    std::size_t accepted = 0;  // data-PID packets so far
+    std::size_t expected = 0;  // bytes the open PES packet still promises
+    bool open = false;
+    for (std::size_t off = 0; off < body.size(); off += tsSize) {
+        const auto pkt = body.subspan(off, tsSize);
+        if (pkt[0] != syncByte || (pkt[1] & 0x80) != 0) {
+            return bad;
+        }
+        const unsigned pid = (pkt[1] & 0x1Fu) * 256u + pkt[2];
+        if (pid != dataPID) {
+            continue;
+        }
+        if ((pkt[3] & 0x10) == 0 || (pkt[3] & 0x0F) != accepted % 16) {
+            return bad;
+        }
+        ++accepted;
+        std::size_t start = 4;
+        if ((pkt[3] & 0x20) != 0) {
+            start = 5 + std::size_t{pkt[4]};
+        }
+        if (start >= tsSize) {
+            return bad;
+        }
+        auto payload = pkt.subspan(start);
+        if ((pkt[1] & 0x40) != 0) {
+            if (open || payload.size() < pesHeaderLen || payload[0] != 0 || payload[1] != 0 ||
+                payload[2] != 1 || payload[3] != privateStream1 || payload[8] != 0) {
+                return bad;
+            }
+            const std::size_t length = std::size_t{payload[4]} << 8 | payload[5];
+            if (length < 3) {
+                return bad;
+            }
+            expected = length - 3;
+            open = true;
+            payload = payload.subspan(pesHeaderLen);
+        }
+        if (!open || payload.size() > expected) {
+            return bad;
+        }
+        if (out.size() + payload.size() > chunkLimit) {
+            return bad;
+        }
+        out.insert(out.end(), payload.begin(), payload.end());
+        expected -= payload.size();
+        open = expected != 0;
+    }
+    if (out.empty() || open) {
+        return bad;
+    }
+    return out;
+}
+
+namespace {
+
+// CRC-32/MPEG-2 of the program tables.
+std::uint32_t crc32mpeg(std::span<const std::uint8_t> data) {
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (const std::uint8_t b : data) {
+        crc ^= std::uint32_t{b} << 24;
+        for (int i = 0; i < 8; ++i) {
+            crc = (crc & 0x80000000u) != 0 ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
+        }
+    }
+    return crc;
+}
+
+// One packet holding a table section after a zero pointer field, stuffed with 0xFF.
+void appendTable(std::vector<std::uint8_t>& out, unsigned pid, std::vector<std::uint8_t> section) {
+    const std::uint32_t crc = crc32mpeg(section);
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        section.push_back(static_cast<std::uint8_t>(crc >> shift));
+    }
+    std::array<std::uint8_t, tsSize> pkt{};
+    pkt.fill(0xFF);
+    pkt[0] = syncByte;
+    pkt[1] = static_cast<std::uint8_t>(0x40 | (pid >> 8));
+    pkt[2] = static_cast<std::uint8_t>(pid & 0xFF);
+    pkt[3] = 0x10;
+    pkt[4] = 0;  // pointer field
+    std::copy(section.begin(), section.end(), pkt.begin() + 5);
+    out.insert(out.end(), pkt.begin(), pkt.end());
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> encodeTS(std::span<const std::uint8_t> payload) {
+    std::vector<std::uint8_t> out;
+    out.reserve((payload.size() / 170 + 4) * tsSize);
+    constexpr std::uint8_t pmtHi = 0xE0 | (pmtPID >> 8);
+    constexpr std::uint8_t pmtLo = pmtPID & 0xFF;
+    constexpr std::uint8_t dataHi = 0xE0 | (dataPID >> 8);
+    constexpr std::uint8_t dataLo = dataPID & 0xFF;
+    // Program 1 lives at the program-map PID; its one stream is private data on the data PID.
+    appendTable(out, 0, {0x00, 0xB0, 13, 0x00, 0x01, 0xC1, 0x00, 0x00, 0x00, 0x01, pmtHi, pmtLo});
+    appendTable(out, pmtPID,
+                {0x02, 0xB0, 18, 0x00, 0x01, 0xC1, 0x00, 0x00, dataHi, dataLo, 0xF0, 0x00, 0x06,
+                 dataHi, dataLo, 0xF0, 0x00});
+    unsigned cc = 0;
+    for (std::size_t pos = 0; pos < payload.size();) {
+        const std::size_t n = std::min(pesLimit, payload.size() - pos);
+        const std::size_t length = n + 3;
+        const std::array<std::uint8_t, pesHeaderLen> header = {
+            0x00,
+            0x00,
+            0x01,
+            privateStream1,
+            static_cast<std::uint8_t>(length >> 8),
+            static_cast<std::uint8_t>(length & 0xFF),
+            0x80,
+            0x00,
+            0x00};
+        // The PES packet as one run of bytes: its header, then its share of the payload.
+        std::size_t headerLeft = header.size();
+        std::size_t dataLeft = n;
+        bool first = true;
+        while (headerLeft + dataLeft > 0) {
+            const std::size_t take = std::min<std::size_t>(184, headerLeft + dataLeft);
+            std::array<std::uint8_t, tsSize> pkt{};
+            pkt[0] = syncByte;
+            pkt[1] = static_cast<std::uint8_t>((first ? 0x40 : 0x00) | (dataPID >> 8));
+            pkt[2] = dataPID & 0xFF;
+            std::size_t at = 4;
+            if (take < 184) {
+                // Fill up the packet with an adaptation field, never with trailing bytes.
+                const std::size_t afLen = 183 - take;
+                pkt[3] = static_cast<std::uint8_t>(0x30 | cc);
+                pkt[4] = static_cast<std::uint8_t>(afLen);
+                if (afLen > 0) {
+                    pkt[5] = 0x00;
+                    std::fill(pkt.begin() + 6, pkt.begin() + 5 + afLen, 0xFF);
+                }
+                at = 5 + afLen;
+            } else {
+                pkt[3] = static_cast<std::uint8_t>(0x10 | cc);
+            }
+            const std::size_t fromHeader = std::min(take, headerLeft);
+            std::copy_n(header.end() - headerLeft, fromHeader, pkt.begin() + at);
+            headerLeft -= fromHeader;
+            at += fromHeader;
+            const std::size_t fromData = take - fromHeader;
+            std::copy_n(payload.begin() + (pos + n - dataLeft), fromData, pkt.begin() + at);
+            dataLeft -= fromData;
+            out.insert(out.end(), pkt.begin(), pkt.end());
+            cc = (cc + 1) % 16;
+            first = false;
+        }
+        pos += n;
+    }
+    return out;
+}
+
+}  // namespace vantu::video
