@@ -30,7 +30,9 @@ chunkedConn::~chunkedConn() {
     }
 }
 
-chunkedConn::executor_type chunkedConn::get_executor() { return s_->raw->get_executor(); }
+chunkedConn::executor_type chunkedConn::get_executor() {
+    return s_->raw->get_executor();
+}
 
 void chunkedConn::setReadDeadline(asiox::TimePoint t) {
     if (!closed_) {

@@ -63,7 +63,7 @@ private:
     bool closed_ = false;
     error_code readErr_;
     error_code writeErr_;
-    std::array<char, 20> sizeLine_{};  // hexadecimal size and CR LF of the chunk being written
+    std::array<char, 20> sizeLine_{};   // hexadecimal size and CR LF of the chunk being written
     std::vector<std::uint8_t> joined_;  // payload pieces that do not fit one gathered write
 };
 

@@ -20,7 +20,9 @@ int hexValue(std::uint8_t c) {
     return -1;
 }
 
-bool isSpace(std::uint8_t c) { return c == ' ' || c == '\t'; }
+bool isSpace(std::uint8_t c) {
+    return c == ' ' || c == '\t';
+}
 
 }  // namespace
 

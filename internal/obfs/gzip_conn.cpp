@@ -138,7 +138,8 @@ asio::awaitable<asiox::IoResult> gzipConn::gzipRead(asio::mutable_buffer b) {
                 // inside the gzip data is cut short.
                 readErr_ = ec == asio::error::eof && sawInput_
                                ? error_code(asiox::Error::unexpectedEOF)
-                               : ec ? ec : error_code(asiox::Error::unexpectedEOF);
+                           : ec ? ec
+                                : error_code(asiox::Error::unexpectedEOF);
                 continue;
             }
             sawInput_ = true;

@@ -76,8 +76,9 @@ asio::awaitable<LegResult> httpChunked::ServerAccept(std::unique_ptr<asiox::Byte
         if (cfg_.DecoyPage.empty()) {
             answer = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
         } else {
-            answer = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
-                     std::to_string(cfg_.DecoyPage.size()) + "\r\nConnection: close\r\n\r\n";
+            answer =
+                "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+                std::to_string(cfg_.DecoyPage.size()) + "\r\nConnection: close\r\n\r\n";
             answer.append(cfg_.DecoyPage.begin(), cfg_.DecoyPage.end());
         }
         auto [ec, n] =

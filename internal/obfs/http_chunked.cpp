@@ -44,7 +44,9 @@ std::string cacheBuster(std::int64_t unixMillis, std::string_view keyHint) {
     return q;
 }
 
-std::string sessionToken(const SessionID& id) { return detail::hexLower(id); }
+std::string sessionToken(const SessionID& id) {
+    return detail::hexLower(id);
+}
 
 httpChunked::httpChunked(Config cfg) : cfg_(std::move(cfg)) {
     if (cfg_.Host.empty()) {
@@ -125,9 +127,9 @@ asio::awaitable<boost::system::result<void, DetailedError>> readStatusLine(buffe
         co_return DetailedError{ec, ec.message()};
     }
     if (line->find(" 200 ") == std::string::npos) {
-        co_return DetailedError{Error::ErrUnexpectedResponse,
-                                "obfs: unexpected response " +
-                                    detail::quoteString(detail::trimSpace(*line))};
+        co_return DetailedError{
+            Error::ErrUnexpectedResponse,
+            "obfs: unexpected response " + detail::quoteString(detail::trimSpace(*line))};
     }
     co_return boost::system::result<void, DetailedError>();
 }

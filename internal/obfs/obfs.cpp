@@ -13,8 +13,7 @@ boost::system::result<std::shared_ptr<Wrapper>, DetailedError> New(std::string_v
     if (name == "http-chunked") {
         return std::shared_ptr<Wrapper>(std::make_shared<httpChunked>(std::move(cfg)));
     }
-    return DetailedError{Error::ErrUnknownWrapper,
-                         "obfs: unknown wrapper " + std::string(name)};
+    return DetailedError{Error::ErrUnknownWrapper, "obfs: unknown wrapper " + std::string(name)};
 }
 
 }  // namespace vantu::obfs

@@ -76,16 +76,35 @@ std::string quoteString(std::string_view s) {
         if (u < 0x80) {
             s.remove_prefix(1);
             switch (c) {
-                case '"': out += "\\\""; continue;
-                case '\\': out += "\\\\"; continue;
-                case '\a': out += "\\a"; continue;
-                case '\b': out += "\\b"; continue;
-                case '\f': out += "\\f"; continue;
-                case '\n': out += "\\n"; continue;
-                case '\r': out += "\\r"; continue;
-                case '\t': out += "\\t"; continue;
-                case '\v': out += "\\v"; continue;
-                default: break;
+                case '"':
+                    out += "\\\"";
+                    continue;
+                case '\\':
+                    out += "\\\\";
+                    continue;
+                case '\a':
+                    out += "\\a";
+                    continue;
+                case '\b':
+                    out += "\\b";
+                    continue;
+                case '\f':
+                    out += "\\f";
+                    continue;
+                case '\n':
+                    out += "\\n";
+                    continue;
+                case '\r':
+                    out += "\\r";
+                    continue;
+                case '\t':
+                    out += "\\t";
+                    continue;
+                case '\v':
+                    out += "\\v";
+                    continue;
+                default:
+                    break;
             }
             if (u < 0x20 || u == 0x7f) {
                 appendHexEscape(out, 'x', u, 2);

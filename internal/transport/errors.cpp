@@ -8,8 +8,10 @@ public:
     const char* name() const noexcept override { return "transport"; }
     std::string message(int ev) const override {
         switch (static_cast<Error>(ev)) {
-            case Error::errBadAddress: return "transport: address is not host:port";
-            case Error::errNoAddress: return "transport: no address for host";
+            case Error::errBadAddress:
+                return "transport: address is not host:port";
+            case Error::errNoAddress:
+                return "transport: no address for host";
         }
         return "transport: unknown error";
     }

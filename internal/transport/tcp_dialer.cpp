@@ -72,10 +72,14 @@ asio::awaitable<void> resolveTask(std::shared_ptr<ResolveState> s, std::string h
 
 error_code stopReason(const asiox::WaitStatus& st, const asiox::Context& ctx) {
     switch (st.kind) {
-        case asiox::WaitStatus::ok: return {};
-        case asiox::WaitStatus::stopped: return ctx.err();
-        case asiox::WaitStatus::timedOut: return asiox::Error::ioTimeout;
-        case asiox::WaitStatus::cancelled: break;
+        case asiox::WaitStatus::ok:
+            return {};
+        case asiox::WaitStatus::stopped:
+            return ctx.err();
+        case asiox::WaitStatus::timedOut:
+            return asiox::Error::ioTimeout;
+        case asiox::WaitStatus::cancelled:
+            break;
     }
     return asio::error::operation_aborted;
 }
@@ -84,14 +88,15 @@ error_code stopReason(const asiox::WaitStatus& st, const asiox::Context& ctx) {
 asio::awaitable<error_code> waitStop(asiox::Context ctx, asiox::TimePoint deadline) {
     auto never = [] { return false; };
     const asiox::Stops stops(ctx);
-    const asiox::WaitStatus st = co_await asiox::waitUntil(never, asiox::Sources(), stops, deadline);
+    const asiox::WaitStatus st =
+        co_await asiox::waitUntil(never, asiox::Sources(), stops, deadline);
     co_return stopReason(st, ctx);
 }
 
 }  // namespace
 
-asio::awaitable<StreamResult> dialTCP(asiox::Context ctx, std::string network,
-                                      std::string address, asiox::Clock::duration timeout) {
+asio::awaitable<StreamResult> dialTCP(asiox::Context ctx, std::string network, std::string address,
+                                      asiox::Clock::duration timeout) {
     (void)network;  // only "tcp" is ever dialled
     HostPort hp;
     if (!splitHostPort(address, hp)) {
@@ -152,8 +157,9 @@ asio::awaitable<StreamResult> dialTCP(asiox::Context ctx, std::string network,
 }
 
 DialFunc TCPDialer(asiox::Clock::duration timeout) {
-    return [timeout](const asiox::Context& ctx, const std::string& network,
-                     const std::string& address) { return dialTCP(ctx, network, address, timeout); };
+    return
+        [timeout](const asiox::Context& ctx, const std::string& network,
+                  const std::string& address) { return dialTCP(ctx, network, address, timeout); };
 }
 
 }  // namespace vantu::transport

@@ -24,8 +24,8 @@ using StreamResult = boost::system::result<std::unique_ptr<asiox::ByteStream>>;
 
 /// Dials one leg of a pair (context, role, 16-byte session id) and returns the connection on
 /// which the sealed record stream runs.
-using DialLeg = std::function<asio::awaitable<StreamResult>(
-    const asiox::Context&, proto::Role, std::array<std::uint8_t, 16>)>;
+using DialLeg = std::function<asio::awaitable<StreamResult>(const asiox::Context&, proto::Role,
+                                                            std::array<std::uint8_t, 16>)>;
 
 /// Opens a connection: (context, network "tcp", address "host:port").
 using DialFunc = std::function<asio::awaitable<StreamResult>(
@@ -51,7 +51,7 @@ DialLeg DialLegWith(DialFunc dial, std::string address, std::shared_ptr<obfs::Wr
 DialFunc TCPDialer(asiox::Clock::duration timeout = tcpConnectTimeout);
 
 /// One dial of `TCPDialer`, as a coroutine.
-asio::awaitable<StreamResult> dialTCP(asiox::Context ctx, std::string network,
-                                      std::string address, asiox::Clock::duration timeout);
+asio::awaitable<StreamResult> dialTCP(asiox::Context ctx, std::string network, std::string address,
+                                      asiox::Clock::duration timeout);
 
 }  // namespace vantu::transport

@@ -5,7 +5,9 @@
 namespace vantu::testserver {
 namespace {
 
-int hexValue(char c) { return c <= '9' ? c - '0' : c - 'a' + 10; }
+int hexValue(char c) {
+    return c <= '9' ? c - '0' : c - 'a' + 10;
+}
 
 class HTTPChunkedAcceptor final : public LegAcceptor {
 public:

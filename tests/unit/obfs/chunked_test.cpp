@@ -142,9 +142,9 @@ asio::awaitable<void> eachWriteIsOneChunk() {
     EXPECT_EQ(n2, 7u);
     // A write of more pieces than one gathered write can carry is joined, still one chunk.
     const std::string p = "p";
-    const auto many = asiox::ConstBuffers::of(asio::buffer(p), asio::buffer(p), asio::buffer(p),
-                                               asio::buffer(p), asio::buffer(p), asio::buffer(p),
-                                               asio::buffer(p), asio::buffer(p));
+    const auto many =
+        asiox::ConstBuffers::of(asio::buffer(p), asio::buffer(p), asio::buffer(p), asio::buffer(p),
+                                asio::buffer(p), asio::buffer(p), asio::buffer(p), asio::buffer(p));
     auto [ec3, n3] = co_await asiox::writeAll(*conn, many);
     EXPECT_FALSE(ec3);
     EXPECT_EQ(n3, 8u);
@@ -170,7 +170,9 @@ asio::awaitable<void> eachWriteIsOneChunk() {
     EXPECT_EQ(n5, 0u);
 }
 
-TEST(ChunkedConn, WritesOneChunkPerWriteAndTheMarkerOnClose) { testing::runCoro(eachWriteIsOneChunk); }
+TEST(ChunkedConn, WritesOneChunkPerWriteAndTheMarkerOnClose) {
+    testing::runCoro(eachWriteIsOneChunk);
+}
 
 asio::awaitable<void> closeWithNothingWritten() {
     auto ex = co_await asio::this_coro::executor;

@@ -105,7 +105,9 @@ asio::awaitable<void> writerOutputInflates() {
     EXPECT_FALSE(ended) << "no trailer is ever written";
 }
 
-TEST(GzipConn, WritesSyncFlushedGzipThatZlibInflates) { testing::runCoro(writerOutputInflates); }
+TEST(GzipConn, WritesSyncFlushedGzipThatZlibInflates) {
+    testing::runCoro(writerOutputInflates);
+}
 
 asio::awaitable<void> readsGzip(std::string wire, std::string expect, error_code endError) {
     auto ex = co_await asio::this_coro::executor;
@@ -148,8 +150,9 @@ TEST(GzipConn, ReadsGzipBodies) {
         error_code end;
     };
     const Case cases[] = {
-        {"split over chunks", chunk(gz.substr(0, 3)) + chunk(gz.substr(3, 20)) + chunk(gz.substr(23)),
-         "one two " + text, asiox::Error::unexpectedEOF},
+        {"split over chunks",
+         chunk(gz.substr(0, 3)) + chunk(gz.substr(3, 20)) + chunk(gz.substr(23)), "one two " + text,
+         asiox::Error::unexpectedEOF},
         {"empty body", "0\r\n\r\n", "", asio::error::eof},
         {"with trailer", chunk(finished) + "0\r\n\r\n", "small", asio::error::eof},
         {"not gzip", chunk("this is not gzip at all") + "0\r\n\r\n", "", Error::errGzipHeader},
@@ -196,7 +199,9 @@ asio::awaitable<void> roundTrip() {
     EXPECT_EQ(end, asiox::Error::unexpectedEOF);
 }
 
-TEST(GzipConn, ReaderReadsWhatTheWriterWrote) { testing::runCoro(roundTrip); }
+TEST(GzipConn, ReaderReadsWhatTheWriterWrote) {
+    testing::runCoro(roundTrip);
+}
 
 asio::awaitable<void> failingGzip(int failAt, bool* completed) {
     auto ex = co_await asio::this_coro::executor;
@@ -218,7 +223,8 @@ asio::awaitable<void> failingGzip(int failAt, bool* completed) {
         if (wec) {
             EXPECT_EQ(wn, 0u);
             // Later writes fail the same way.
-            auto [again, n] = co_await conn->async_write_some(asio::buffer(out), asiox::use_nothrow);
+            auto [again, n] =
+                co_await conn->async_write_some(asio::buffer(out), asiox::use_nothrow);
             EXPECT_EQ(again, wec);
             EXPECT_EQ(n, 0u);
             break;

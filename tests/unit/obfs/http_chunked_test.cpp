@@ -20,7 +20,8 @@ using testing::MemoryStream;
 
 const std::string ua = "Agent/1.0";
 const std::string lang = "ru-RU,ru;q=0.9,en;q=0.8";
-const std::string cookie = "_ym_uid=1700000000123456789; _ym_d=1700000000; _ym_isad=2; _ym_visorc=w";
+const std::string cookie =
+    "_ym_uid=1700000000123456789; _ym_d=1700000000; _ym_isad=2; _ym_visorc=w";
 const std::string token = "000102030405060708090a0b0c0d0e0f";
 const std::string query = "?_t=1700000000123";
 
@@ -45,14 +46,18 @@ TEST(HttpChunked, UploadRequestHead) {
     EXPECT_EQ(fixed(false).uploadRequest(token, query),
               common +
                   "Accept-Language: ru-RU,ru;q=0.9,en;q=0.8\r\n"
-                  "Cookie: " + cookie + "\r\n"
+                  "Cookie: " +
+                  cookie +
+                  "\r\n"
                   "Content-Type: application/octet-stream\r\n"
                   "Transfer-Encoding: chunked\r\n"
                   "\r\n");
     EXPECT_EQ(fixed(true).uploadRequest(token, query),
               common +
                   "Accept-Language: ru-RU,ru;q=0.9,en;q=0.8\r\n"
-                  "Cookie: " + cookie + "\r\n"
+                  "Cookie: " +
+                  cookie +
+                  "\r\n"
                   "Content-Type: application/octet-stream\r\n"
                   "Content-Encoding: gzip\r\n"
                   "Transfer-Encoding: chunked\r\n"
@@ -76,7 +81,9 @@ TEST(HttpChunked, DownloadRequestHead) {
         "Referer: http://media.example/\r\n"
         "Accept-Encoding: gzip, deflate\r\n"
         "Accept-Language: ru-RU,ru;q=0.9,en;q=0.8\r\n"
-        "Cookie: " + cookie + "\r\n"
+        "Cookie: " +
+        cookie +
+        "\r\n"
         "\r\n";
     const std::string q = cacheBuster(1700000000123, "a/b c");
     // Gzip changes nothing in the download request.
@@ -216,7 +223,9 @@ asio::awaitable<void> hostHeader() {
               "body");
 }
 
-TEST(HttpChunked, HeadersAreReadUpToTheEmptyLine) { testing::runCoro(hostHeader); }
+TEST(HttpChunked, HeadersAreReadUpToTheEmptyLine) {
+    testing::runCoro(hostHeader);
+}
 
 }  // namespace
 }  // namespace vantu::obfs

@@ -6,8 +6,8 @@
 #include "support/run_coro.hpp"
 #include "test_util.hpp"
 
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 
 #include <gtest/gtest.h>
@@ -162,7 +162,9 @@ asio::awaitable<void> plainPreambleRoundTrip() {
     }
 }
 
-TEST(ServerAccept, PlainPreambleRoundTrip) { testing::runCoro(plainPreambleRoundTrip); }
+TEST(ServerAccept, PlainPreambleRoundTrip) {
+    testing::runCoro(plainPreambleRoundTrip);
+}
 
 }  // namespace
 }  // namespace vantu::obfs

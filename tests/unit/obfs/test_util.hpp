@@ -17,8 +17,12 @@ namespace vantu::obfs::test {
 
 using Bytes = std::vector<std::uint8_t>;
 
-inline std::string str(const Bytes& b) { return std::string(b.begin(), b.end()); }
-inline Bytes bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+inline std::string str(const Bytes& b) {
+    return std::string(b.begin(), b.end());
+}
+inline Bytes bytes(const std::string& s) {
+    return Bytes(s.begin(), s.end());
+}
 
 /// Lets background work (the close step of a chunked leg) run until `s` is closed; bounded.
 inline asio::awaitable<void> settle(const testing::MemoryStream& s) {

@@ -1,8 +1,7 @@
-#include "obfs/obfs.hpp"
-
 #include "asiox/errors.hpp"
 #include "obfs/errors.hpp"
 #include "obfs/http_chunked.hpp"
+#include "obfs/obfs.hpp"
 #include "obfs/passthrough.hpp"
 #include "support/run_coro.hpp"
 #include "test_util.hpp"
@@ -82,7 +81,9 @@ asio::awaitable<void> preambleWriteFails() {
     EXPECT_EQ(leg.has_value() ? error_code() : leg.error(), asio::error::connection_reset);
 }
 
-TEST(Passthrough, ReportsAFailedPreambleWrite) { testing::runCoro(preambleWriteFails); }
+TEST(Passthrough, ReportsAFailedPreambleWrite) {
+    testing::runCoro(preambleWriteFails);
+}
 
 // Extracts the query of a written request head, so a test can rebuild the head around it.
 std::string queryOf(const std::string& head) {

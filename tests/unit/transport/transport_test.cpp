@@ -27,7 +27,8 @@ namespace {
 using namespace std::chrono_literals;
 using asio::ip::tcp;
 
-const std::array<std::uint8_t, 16> sessionID = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+const std::array<std::uint8_t, 16> sessionID = {1, 2,  3,  4,  5,  6,  7,  8,
+                                                9, 10, 11, 12, 13, 14, 15, 16};
 
 tcp::acceptor listener(const asio::any_io_executor& ex) {
     return tcp::acceptor(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -64,8 +65,8 @@ asio::awaitable<void> passthroughLegClearsItsDeadline() {
     auto ex = co_await asio::this_coro::executor;
     auto acc = listener(ex);
     const auto ctx = asiox::Context::background(ex);
-    const DialLeg dial = DialLegWith(TCPDialer(), addressOf(acc),
-                                     std::make_shared<obfs::passthrough>(), 50ms);
+    const DialLeg dial =
+        DialLegWith(TCPDialer(), addressOf(acc), std::make_shared<obfs::passthrough>(), 50ms);
     auto out = std::make_shared<Outcome>();
     asio::co_spawn(ex, dialInto(dial, ctx, proto::RoleUp, out), asiox::Rethrow());
     auto [aec, server] = co_await acc.async_accept(asiox::use_nothrow);
@@ -97,7 +98,9 @@ asio::awaitable<void> passthroughLegClearsItsDeadline() {
     leg.close();
 }
 
-TEST(DialLegWith, SuccessClearsTheDeadline) { testing::runCoro(passthroughLegClearsItsDeadline); }
+TEST(DialLegWith, SuccessClearsTheDeadline) {
+    testing::runCoro(passthroughLegClearsItsDeadline);
+}
 
 // The server accepts the down leg and never answers; the dial must fail on its own and
 // close the connection.
@@ -108,8 +111,8 @@ asio::awaitable<void> silentServer(bool shortContext) {
     if (shortContext) {
         ctx = ctx.withTimeout(150ms);
     }
-    const auto wrapperTimeout = shortContext ? asiox::Clock::duration(legWrapperTimeout)
-                                             : asiox::Clock::duration(150ms);
+    const auto wrapperTimeout =
+        shortContext ? asiox::Clock::duration(legWrapperTimeout) : asiox::Clock::duration(150ms);
     const DialLeg dial = DialLegWith(TCPDialer(), addressOf(acc), httpWrapper(), wrapperTimeout);
     auto out = std::make_shared<Outcome>();
     asio::co_spawn(ex, dialInto(dial, ctx, proto::RoleDown, out), asiox::Rethrow());
@@ -189,20 +192,23 @@ public:
 
 asio::awaitable<void> dialErrorIsReturnedAsIs() {
     auto ex = co_await asio::this_coro::executor;
-    const DialLeg dial = DialLegWith(failingDial, "server.example:443",
-                                     std::make_shared<unreachableWrapper>());
+    const DialLeg dial =
+        DialLegWith(failingDial, "server.example:443", std::make_shared<unreachableWrapper>());
     auto r = co_await dial(asiox::Context::background(ex), proto::RoleUp, sessionID);
     EXPECT_EQ(r.has_value() ? error_code() : r.error(), asio::error::host_unreachable);
 }
 
-TEST(DialLegWith, DialErrorIsReturnedAsIs) { testing::runCoro(dialErrorIsReturnedAsIs); }
+TEST(DialLegWith, DialErrorIsReturnedAsIs) {
+    testing::runCoro(dialErrorIsReturnedAsIs);
+}
 
 asio::awaitable<void> tcpDialCases() {
     auto ex = co_await asio::this_coro::executor;
     const auto ctx = asiox::Context::background(ex);
     const DialFunc dial = TCPDialer(2s);
     const std::string network = "tcp";
-    for (const char* bad : {"no-port", "host:", ":80", "host:http", "host:70000", "a:b:80", "[::1:80"}) {
+    for (const char* bad :
+         {"no-port", "host:", ":80", "host:http", "host:70000", "a:b:80", "[::1:80"}) {
         const std::string address = bad;
         auto r = co_await dial(ctx, network, address);
         EXPECT_EQ(r.has_value() ? error_code() : r.error(), Error::errBadAddress) << bad;
@@ -232,7 +238,9 @@ asio::awaitable<void> tcpDialCases() {
     EXPECT_EQ(cancelled.has_value() ? error_code() : cancelled.error(), asiox::Error::canceled);
 }
 
-TEST(TCPDialer, AddressesRefusalsNamesAndEndedContexts) { testing::runCoro(tcpDialCases); }
+TEST(TCPDialer, AddressesRefusalsNamesAndEndedContexts) {
+    testing::runCoro(tcpDialCases);
+}
 
 }  // namespace
 }  // namespace vantu::transport
