@@ -1,6 +1,7 @@
 #include "obfs/chunked_conn.hpp"
 
 #include "asiox/errors.hpp"
+#include "asiox/sleep.hpp"
 #include "obfs/errors.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -8,7 +9,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
-#include <exception>
 
 namespace vantu::obfs {
 namespace {
@@ -62,10 +62,9 @@ error_code chunkedConn::close() {
         return {};
     }
     closed_ = true;
-    asio::co_spawn(s_->raw->get_executor(), finishClose(s_), [](const std::exception_ptr&) {
-        // The close step reports errors as values; an exception here can only be the loop
-        // shutting down, which ends the connection anyway.
-    });
+    // The close step reports errors as values and is over within the marker's deadline; an
+    // exception out of it is a programming error.
+    asio::co_spawn(s_->raw->get_executor(), finishClose(s_), asiox::Rethrow());
     return {};
 }
 

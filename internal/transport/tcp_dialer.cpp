@@ -1,5 +1,6 @@
 #include "asiox/errors.hpp"
 #include "asiox/event.hpp"
+#include "asiox/sleep.hpp"
 #include "asiox/tcp_stream.hpp"
 #include "asiox/wait.hpp"
 #include "transport/transport.hpp"
@@ -10,7 +11,6 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <charconv>
-#include <exception>
 #include <vector>
 
 namespace vantu::transport {
@@ -118,10 +118,8 @@ asio::awaitable<StreamResult> dialTCP(asiox::Context ctx, std::string network, s
         endpoints.emplace_back(ip, hp.port);
     } else {
         auto state = std::make_shared<ResolveState>(ex);
-        asio::co_spawn(ex, resolveTask(state, hp.host, std::to_string(hp.port)),
-                       [](const std::exception_ptr&) {
-                           // The lookup reports its errors as values; nothing else can end it.
-                       });
+        // The lookup reports its errors as values; an exception out of it is a programming error.
+        asio::co_spawn(ex, resolveTask(state, hp.host, std::to_string(hp.port)), asiox::Rethrow());
         auto ready = [&state] { return state->done.isSet(); };
         const asiox::Sources sources(&state->done.notifier());
         const asiox::Stops stops(ctx);
