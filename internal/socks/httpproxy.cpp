@@ -48,26 +48,40 @@ void limitParser(http::parser<isRequest, http::buffer_body>& p) {
     p.body_limit(boost::none);
 }
 
-// Streams the rest of a message whose header `p` has read from `in` to `out`, header first,
-// through `chunk`: memory stays bounded whatever the body's size. The serializer re-frames
-// the body as the header says (chunked stays chunked).
+// Streams a message whose header `p` has read from `in` to `out` through `chunk`: memory
+// stays bounded whatever the body's size. The header goes out at once and every piece of
+// body as soon as it arrives, so a slow or endless body (events, long polls) is not held
+// back. The serializer re-frames the body as the header says (chunked stays chunked).
 template <bool isRequest>
 asio::awaitable<error_code> relay(asiox::ByteStream& in, boost::beast::flat_buffer& inBuf,
                                   http::parser<isRequest, http::buffer_body>& p,
                                   asiox::ByteStream& out, std::span<char> chunk) {
     http::serializer<isRequest, http::buffer_body> sr{p.get()};
-    for (int guard = 0;; ++guard) {
-        auto& body = p.get().body();
+    auto& body = p.get().body();
+    body.data = nullptr;
+    body.size = 0;
+    body.more = !p.is_done();
+    auto [hec, hn] = co_await http::async_write_header(out, sr, asiox::use_nothrow);
+    if (hec) {
+        co_return hec;
+    }
+    for (;;) {
         if (!p.is_done()) {
             body.data = chunk.data();
             body.size = chunk.size();
-            auto [ec, n] = co_await http::async_read(in, inBuf, p, asiox::use_nothrow);
+            auto [ec, n] = co_await http::async_read_some(in, inBuf, p, asiox::use_nothrow);
             if (ec && ec != http::error::need_buffer) {
                 co_return ec;
             }
-            body.size = chunk.size() - body.size;
-            body.data = chunk.data();
+            const std::size_t got = chunk.size() - body.size;
+            // An empty piece must not reach the serializer: in a chunked body it would be
+            // the last chunk.
+            body.data = got > 0 ? chunk.data() : nullptr;
+            body.size = got;
             body.more = !p.is_done();
+            if (got == 0 && body.more) {
+                continue;
+            }
         } else {
             body.data = nullptr;
             body.size = 0;
@@ -77,7 +91,7 @@ asio::awaitable<error_code> relay(asiox::ByteStream& in, boost::beast::flat_buff
         if (wec && wec != http::error::need_buffer) {
             co_return wec;
         }
-        if (p.is_done() && sr.is_done()) {
+        if (sr.is_done()) {
             co_return error_code{};
         }
     }
