@@ -1,0 +1,232 @@
+// vantu-testserver: the test tunnel server as a program, for the demo and the benchmarks.
+// Never shipped to users.
+//
+//   vantu-testserver (-key KEY | -psk-file PATH) [flags]
+//
+// Prints one line "listening HOST:PORT" on standard output once it accepts connections, logs
+// JSON lines on standard error, and stops on SIGINT or SIGTERM. Exit status 0 after a clean
+// stop, 1 when it cannot start, 2 for a malformed command line.
+#include "asiox/sleep.hpp"
+#include "config/config.hpp"
+#include "diag/log.hpp"
+#include "testserver/server.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include <charconv>
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace {
+
+using namespace vantu;
+using testserver::Config;
+
+constexpr std::string_view usageText =
+    "Usage: vantu-testserver (-key KEY | -psk-file PATH) [flags]\n"
+    "  -listen HOST:PORT         listen address (default 127.0.0.1:8443; port 0 picks one)\n"
+    "  -key KEY                  client key: 64 hexadecimal digits or an access link\n"
+    "  -psk-file PATH            read the client key from a file\n"
+    "  -mode MODE                leg mode: none (default)\n"
+    "  -refuse CODE              refuse every pair with admission code 1 to 4\n"
+    "  -require-device-proof     accept only pairs whose hello carries a valid device proof\n"
+    "  -allow-remote-targets     let streams reach addresses other than loopback\n"
+    "  -batch-frames             pack waiting frames into one record\n"
+    "  -max-pairs N              pairs served at once (default 256)\n"
+    "  -max-pending N            legs waiting for their pair (default 64)\n"
+    "  -max-streams N            streams per pair (default 1024)\n"
+    "  -close-down-after N       fault: close each down leg after N bytes\n"
+    "  -close-up-after N         fault: close each up leg after N bytes\n"
+    "  -corrupt-record N         fault: spoil the N-th record of each down leg (0 = hello)\n"
+    "  -stop-answering-after N   fault: go silent after N frames of each pair\n"
+    "  -salt-after-hello         fault: send the down-leg salt only after the client hello\n"
+    "  -log-level LEVEL          debug, info, warn or error (default info)\n";
+
+struct Args {
+    std::string listen = "127.0.0.1:8443";
+    std::string key;
+    std::string pskFile;
+    std::string mode = "none";
+    std::string logLevel = "info";
+};
+
+int usageError(const std::string& message) {
+    std::fprintf(stderr, "%s\n%.*s", message.c_str(), static_cast<int>(usageText.size()),
+                 usageText.data());
+    return 2;
+}
+
+std::optional<std::uint64_t> parseCount(std::string_view s) {
+    std::uint64_t v = 0;
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc{} || end != s.data() + s.size() || s.empty()) {
+        return std::nullopt;
+    }
+    return v;
+}
+
+std::optional<asio::ip::tcp::endpoint> parseEndpoint(std::string_view s) {
+    const auto colon = s.rfind(':');
+    if (colon == std::string_view::npos) {
+        return std::nullopt;
+    }
+    std::string_view host = s.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+    }
+    const auto port = parseCount(s.substr(colon + 1));
+    boost::system::error_code ec;
+    const auto addr = asio::ip::make_address(std::string(host), ec);
+    if (ec || !port || *port > 65535) {
+        return std::nullopt;
+    }
+    return asio::ip::tcp::endpoint(addr, static_cast<std::uint16_t>(*port));
+}
+
+// Returns an exit status when parsing ends the program, nothing to go on.
+std::optional<int> parseArgs(int argc, char** argv, Args& args, Config& cfg) {
+    for (int i = 1; i < argc; ++i) {
+        std::string_view flag = argv[i];
+        if (flag.size() < 2 || flag[0] != '-') {
+            return usageError("unexpected argument: " + std::string(flag));
+        }
+        flag.remove_prefix(flag[1] == '-' ? 2 : 1);
+        std::optional<std::string> value;
+        if (const auto eq = flag.find('='); eq != std::string_view::npos) {
+            value = std::string(flag.substr(eq + 1));
+            flag = flag.substr(0, eq);
+        }
+        if (flag == "h" || flag == "help") {
+            std::fwrite(usageText.data(), 1, usageText.size(), stdout);
+            return 0;
+        }
+        bool* toggle = flag == "require-device-proof"   ? nullptr
+                       : flag == "allow-remote-targets" ? &cfg.allowNonLoopback
+                       : flag == "batch-frames"         ? &cfg.batchFrames
+                       : flag == "salt-after-hello"     ? &cfg.faults.saltAfterHello
+                                                        : nullptr;
+        if (toggle != nullptr || flag == "require-device-proof") {
+            if (value) {
+                return usageError("-" + std::string(flag) + " takes no value");
+            }
+            if (toggle != nullptr) {
+                *toggle = true;
+            } else {
+                cfg.admission = testserver::AdmissionPolicy::RequireDeviceProof;
+            }
+            continue;
+        }
+        if (!value) {
+            if (i + 1 >= argc) {
+                return usageError("flag needs an argument: -" + std::string(flag));
+            }
+            value = argv[++i];
+        }
+        const std::string& v = *value;
+        if (flag == "listen") {
+            args.listen = v;
+        } else if (flag == "key") {
+            args.key = v;
+        } else if (flag == "psk-file") {
+            args.pskFile = v;
+        } else if (flag == "mode") {
+            args.mode = v;
+        } else if (flag == "log-level") {
+            args.logLevel = v;
+        } else {
+            const auto n = parseCount(v);
+            if (!n) {
+                return usageError("-" + std::string(flag) + " needs a whole number: " + v);
+            }
+            if (flag == "refuse") {
+                if (*n < 1 || *n > 4) {
+                    return usageError("-refuse takes a code from 1 to 4");
+                }
+                cfg.admission = testserver::AdmissionPolicy::Refuse;
+                cfg.refuseCode = static_cast<std::uint8_t>(*n);
+            } else if (flag == "max-pairs") {
+                cfg.maxPairs = *n;
+            } else if (flag == "max-pending") {
+                cfg.maxPendingLegs = *n;
+            } else if (flag == "max-streams") {
+                cfg.maxStreamsPerPair = *n;
+            } else if (flag == "close-down-after") {
+                cfg.faults.closeDownAfter = *n;
+            } else if (flag == "close-up-after") {
+                cfg.faults.closeUpAfter = *n;
+            } else if (flag == "corrupt-record") {
+                cfg.faults.corruptRecord = *n;
+            } else if (flag == "stop-answering-after") {
+                cfg.faults.stopAnsweringAfter = *n;
+            } else {
+                return usageError("unknown flag: -" + std::string(flag));
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+asio::awaitable<void> stopOnSignal(asio::signal_set& signals, testserver::Server& server) {
+    co_await signals.async_wait(asiox::use_nothrow);
+    server.close();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Args args;
+    Config cfg;
+    if (auto status = parseArgs(argc, argv, args, cfg)) {
+        return *status;
+    }
+    if (args.mode != "none") {
+        return usageError("unknown leg mode: " + args.mode);
+    }
+    const auto listen = parseEndpoint(args.listen);
+    if (!listen) {
+        return usageError("bad listen address: " + args.listen);
+    }
+    cfg.listen = *listen;
+    auto key = config::ReadClientKey(args.key, args.pskFile);
+    if (!key) {
+        std::fprintf(stderr, "vantu-testserver: %s\n", key.error().message().c_str());
+        return 1;
+    }
+    cfg.psk.assign(key->PSK.begin(), key->PSK.end());
+    auto log = diag::Open("testserver", args.logLevel, "");
+    if (!log) {
+        std::fprintf(stderr, "vantu-testserver: %s\n", log.error().message().c_str());
+        return 1;
+    }
+    cfg.logger = log->logger;
+    cfg.acceptor = testserver::NewPlainAcceptor();
+
+    asio::io_context io(1);
+    auto server = testserver::Server::create(io.get_executor(), std::move(cfg));
+    if (!server) {
+        std::fprintf(stderr, "vantu-testserver: listen %s: %s\n", args.listen.c_str(),
+                     server.error().message().c_str());
+        return 1;
+    }
+    const auto ep = (*server)->localEndpoint();
+    std::cout << "listening " << (ep.address().is_v6() ? "[" : "") << ep.address().to_string()
+              << (ep.address().is_v6() ? "]" : "") << ":" << ep.port() << std::endl;
+
+    asio::signal_set signals(io, SIGINT, SIGTERM);
+    asio::co_spawn(io, stopOnSignal(signals, **server), asiox::Rethrow{});
+    asio::co_spawn(io, (*server)->run(), [&signals](std::exception_ptr e) {
+        boost::system::error_code ignored;
+        signals.cancel(ignored);
+        if (e) {
+            std::rethrow_exception(e);
+        }
+    });
+    io.run();
+    return 0;
+}

@@ -1,0 +1,237 @@
+// A session's life after the legs are paired: run, close, and the reader and writer loops.
+#include "testserver/session.hpp"
+
+#include "asiox/errors.hpp"
+#include "asiox/wait.hpp"
+#include "diag/diag.hpp"
+#include "testserver/cutoff_stream.hpp"
+#include "testserver/errors.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+namespace vantu::testserver {
+
+using asiox::Sources;
+using asiox::Stops;
+
+namespace {
+
+std::unique_ptr<asiox::ByteStream> withCutoff(std::unique_ptr<asiox::ByteStream> leg,
+                                              std::optional<std::uint64_t> readLimit,
+                                              std::optional<std::uint64_t> writeLimit) {
+    if (!readLimit && !writeLimit) {
+        return leg;
+    }
+    return std::make_unique<CutoffStream>(std::move(leg), readLimit, writeLimit);
+}
+
+}  // namespace
+
+Session::Session(const Config& cfg, Observations& obs, asiox::Context ctx, std::uint64_t index,
+                 AcceptedLeg up, AcceptedLeg down)
+    : cfg_(cfg),
+      obs_(obs),
+      ctx_(std::move(ctx)),
+      index_(index),
+      sid_(up.sessionID),
+      keyHint_(!up.keyHint.empty() ? up.keyHint : down.keyHint),
+      up_(withCutoff(std::move(up.body), cfg.faults.closeUpAfter, std::nullopt)),
+      down_(withCutoff(std::move(down.body), std::nullopt, cfg.faults.closeDownAfter)),
+      log_(cfg.logger.with("pair", diag::ID(cfg.psk, sid_))),
+      tasks_(ctx_.executor()) {}
+
+Session::~Session() = default;
+
+asio::awaitable<void> Session::run() {
+    // The session ends through close(), never by unwinding: its tasks refer to it.
+    co_await asio::this_coro::throw_if_cancelled(false);
+    co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+    auto reg = ctx_.afterCancel([this] { close(Error::errServerClosed); });
+    const error_code ec = co_await handshake();
+    if (ec) {
+        close(ec);
+        co_return;
+    }
+    admitted_ = true;
+    ++obs_.pairsAccepted;
+    obs_.touch();
+    log_.info("pair_accepted");
+    tasks_.spawn(readLoop());
+    tasks_.spawn(writeLoop());
+    co_await tasks_.wait();
+    close(error_code{});
+}
+
+void Session::close(error_code why) {
+    if (done_.isSet()) {
+        return;
+    }
+    closeReason_ = why;
+    done_.set();
+    up_->close();
+    down_->close();
+    for (auto& [id, s] : streams_) {
+        s->ended = true;
+        if (s->target) {
+            s->target->close();
+        }
+        s->changed.notifyAll();
+    }
+    if (admitted_) {
+        ++obs_.pairsClosed;
+        obs_.lastCloseReason = why;
+        obs_.touch();
+        log_.info("pair_closed", {{"reason", why ? diag::Class(why) : std::string("shutdown")}});
+    }
+}
+
+asio::awaitable<bool> Session::queueControl(OutFrame f) {
+    const asiox::WaitStatus st = co_await control_.push(f, Stops(done_));
+    co_return static_cast<bool>(st);
+}
+
+asio::awaitable<bool> Session::queueOutbound(OutFrame f) {
+    const asiox::WaitStatus st = co_await outbound_.push(f, Stops(done_));
+    co_return static_cast<bool>(st);
+}
+
+asio::awaitable<void> Session::readLoop() {
+    const auto stopAfter = cfg_.faults.stopAnsweringAfter;
+    while (!done_.isSet()) {
+        if (stopAfter && framesReceived_ >= *stopAfter) {
+            // Answers to the frames before the limit (a PONG, credit) still go out first.
+            auto flushed = [this] { return control_.empty(); };
+            co_await asiox::waitUntil(flushed, Sources(&control_.writable()), Stops(done_));
+            silent_ = true;
+            co_await done_.wait();
+            co_return;
+        }
+        auto record = co_await reader_->ReadRecord();
+        if (!record) {
+            close(record.error());
+            co_return;
+        }
+        obs_.bytesUp += record->size();
+        std::span<const std::uint8_t> rest = *record;
+        while (!rest.empty()) {
+            auto parsed = proto::ParseFrame(rest);
+            if (!parsed) {
+                close(parsed.error());
+                co_return;
+            }
+            rest = parsed->rest;
+            const error_code ec = co_await dispatch(parsed->frame);
+            if (ec) {
+                close(ec);
+                co_return;
+            }
+            ++framesReceived_;
+            if (stopAfter && framesReceived_ >= *stopAfter) {
+                break;
+            }
+        }
+    }
+}
+
+asio::awaitable<error_code> Session::dispatch(const proto::Frame& f) {
+    switch (f.Type) {
+        case proto::FrameSYN:
+            co_return openStream(f);
+        case proto::FrameDATA:
+            co_return acceptData(f);
+        case proto::FrameFIN: {
+            auto it = streams_.find(f.StreamID);
+            if (it != streams_.end()) {
+                it->second->clientFin = true;
+                it->second->changed.notifyAll();
+            }
+            co_return error_code{};
+        }
+        case proto::FrameRST: {
+            auto it = streams_.find(f.StreamID);
+            if (it != streams_.end()) {
+                endStream(*it->second);
+            }
+            co_return error_code{};
+        }
+        case proto::FrameWND:
+            acceptCredit(f);
+            co_return error_code{};
+        case proto::FramePING: {
+            OutFrame pong{proto::ControlStream, proto::FramePONG,
+                          std::vector<std::uint8_t>(f.Payload.begin(), f.Payload.end())};
+            const bool queued = co_await queueControl(std::move(pong));
+            if (queued) {
+                ++obs_.pingsAnswered;
+                obs_.touch();
+            }
+            co_return error_code{};
+        }
+        case proto::FramePONG:
+        case proto::FramePAD:
+            co_return error_code{};
+        case proto::FrameUDPOpen: {
+            // No datagram support yet: every association is refused.
+            OutFrame refuse{f.StreamID, proto::FrameUDPClose, {}};
+            co_await queueControl(std::move(refuse));
+            co_return error_code{};
+        }
+        case proto::FrameDatagram:
+        case proto::FrameUDPClose:
+        case proto::FrameUDPOpened:
+            co_return error_code{};
+        default:
+            // HELLO after the handshake, and every unknown type.
+            co_return Error::errProtocol;
+    }
+}
+
+asio::awaitable<void> Session::writeLoop() {
+    std::vector<std::uint8_t> record;
+    record.reserve(proto::MaxRecordPayload);
+    // A frame of any size still fits behind this many bytes.
+    constexpr std::size_t batchRoom =
+        proto::MaxRecordPayload - proto::MaxFrameHeaderLen - proto::MaxFramePayload;
+    while (!done_.isSet()) {
+        std::optional<OutFrame> f = control_.tryPop();
+        if (!f) {
+            f = outbound_.tryPop();
+        }
+        if (!f) {
+            auto ready = [this] { return !control_.empty() || !outbound_.empty(); };
+            const asiox::WaitStatus st = co_await asiox::waitUntil(
+                ready, Sources(&control_.readable(), &outbound_.readable()), Stops(done_));
+            if (!st) {
+                co_return;
+            }
+            continue;
+        }
+        if (silent_) {
+            co_await done_.wait();
+            co_return;
+        }
+        record.clear();
+        while (f) {
+            proto::Frame frame{f->streamID, f->type, 0, f->payload};
+            if (auto ec = frame.Append(record)) {
+                close(ec);
+                co_return;
+            }
+            if (!cfg_.batchFrames || record.size() > batchRoom) {
+                break;
+            }
+            f = control_.tryPop();
+            if (!f) {
+                f = outbound_.tryPop();
+            }
+        }
+        const error_code ec = co_await out_->write(record);
+        if (ec) {
+            close(ec);
+            co_return;
+        }
+        obs_.bytesDown += record.size() + secureconn::RecordOverhead;
+    }
+}
+
+}  // namespace vantu::testserver

@@ -1,0 +1,123 @@
+#pragma once
+
+#include "asiox/asio.hpp"
+#include "asiox/context.hpp"
+#include "asiox/event.hpp"
+#include "asiox/notifier.hpp"
+#include "asiox/queue.hpp"
+#include "asiox/task_group.hpp"
+#include "asiox/tcp_stream.hpp"
+#include "proto/addr.hpp"
+#include "proto/codec.hpp"
+#include "secureconn/secureconn.hpp"
+#include "testserver/config.hpp"
+#include "testserver/leg_acceptor.hpp"
+#include "testserver/record_out.hpp"
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace vantu::testserver {
+
+/// A frame waiting for the writer; it owns its payload.
+struct OutFrame {
+    std::uint64_t streamID = 0;
+    proto::FrameType type{};
+    std::vector<std::uint8_t> payload;
+};
+
+/// One stream of a session: the target connection and both directions' state.
+struct StreamState {
+    std::uint64_t id = 0;
+    std::unique_ptr<asiox::TcpStream> target;
+    /// Client data not yet written to the target, one entry per DATA payload.
+    std::deque<std::vector<std::uint8_t>> inbound;
+    bool clientFin = false;
+    /// Reset by either side or ended by the session's close: both directions stop and
+    /// nothing more is sent for the stream.
+    bool ended = false;
+    /// DATA payload bytes the server may still send.
+    std::int64_t sendWin = 0;
+    /// DATA payload bytes the client may still send before it has to wait for credit.
+    std::int64_t recvWin = 0;
+    asiox::Notifier changed;
+    std::shared_ptr<StreamStats> stats;
+};
+
+/// The server's side of one pair, from the handshake to the close.
+///
+/// Tasks: the handshake, then a reader (up leg), a writer (down leg) and per stream one task
+/// with its two relay directions. `run` returns only after every one of them has ended.
+///
+/// Thread safety: none; everything runs on the server's loop.
+class Session {
+public:
+    Session(const Config& cfg, Observations& obs, asiox::Context ctx, std::uint64_t index,
+            AcceptedLeg up, AcceptedLeg down);
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+    ~Session();
+
+    /// Runs the handshake and, when the pair is admitted, serves it until it closes.
+    /// Cancellation: ignored; the session ends through `close` (the context's end calls it).
+    asio::awaitable<void> run();
+
+    /// Closes the pair: both legs, every target, every wait. Only the first call counts.
+    void close(error_code why);
+
+private:
+    // handshake.cpp
+    asio::awaitable<error_code> handshake();
+    asio::awaitable<error_code> openWriter();
+    asio::awaitable<boost::system::result<HelloSeen>> readHello();
+    std::uint8_t decide(const HelloSeen& hello) const;
+    asio::awaitable<error_code> writeFrame(proto::FrameType type,
+                                           std::span<const std::uint8_t> payload);
+
+    // session.cpp
+    asio::awaitable<void> readLoop();
+    asio::awaitable<void> writeLoop();
+    asio::awaitable<error_code> dispatch(const proto::Frame& f);
+    asio::awaitable<bool> queueControl(OutFrame f);
+    asio::awaitable<bool> queueOutbound(OutFrame f);
+
+    // stream_relay.cpp
+    error_code openStream(const proto::Frame& f);
+    asio::awaitable<void> runStream(std::shared_ptr<StreamState> s, proto::Addr target);
+    asio::awaitable<void> targetToClient(std::shared_ptr<StreamState> s);
+    asio::awaitable<void> clientToTarget(std::shared_ptr<StreamState> s);
+    asio::awaitable<void> resetStream(std::shared_ptr<StreamState> s);
+    void endStream(StreamState& s);
+    error_code acceptData(const proto::Frame& f);
+    void acceptCredit(const proto::Frame& f);
+
+    const Config& cfg_;
+    Observations& obs_;
+    asiox::Context ctx_;
+    std::uint64_t index_;
+    SessionID sid_;
+    std::string keyHint_;
+    std::unique_ptr<asiox::ByteStream> up_;
+    std::unique_ptr<asiox::ByteStream> down_;
+    std::optional<secureconn::Reader> reader_;
+    std::optional<RecordOut> out_;
+    diag::Logger log_;
+
+    asiox::Event done_;
+    error_code closeReason_;
+    bool admitted_ = false;
+    /// Set by the "stop answering" fault: reader and writer stop touching the legs.
+    bool silent_ = false;
+    std::uint64_t framesReceived_ = 0;
+
+    asiox::Queue<OutFrame> control_{64};   // PONG and WND: written before stream data
+    asiox::Queue<OutFrame> outbound_{64};  // DATA, FIN and RST, in stream order
+    std::map<std::uint64_t, std::shared_ptr<StreamState>> streams_;
+    asiox::TaskGroup tasks_;
+};
+
+}  // namespace vantu::testserver

@@ -1,0 +1,233 @@
+// Streams: opening the target, relaying both directions under credit, FIN and RST.
+#include "asiox/errors.hpp"
+#include "asiox/wait.hpp"
+#include "proto/addr.hpp"
+#include "testserver/errors.hpp"
+#include "testserver/session.hpp"
+#include "testserver/target.hpp"
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <algorithm>
+
+namespace vantu::testserver {
+
+using asiox::Sources;
+using asiox::Stops;
+using asiox::use_nothrow;
+
+namespace {
+
+// Credit goes back in a WND frame after every half window the target has taken.
+constexpr std::uint64_t creditStep = proto::InitialStreamWindow / 2;
+
+std::vector<std::uint8_t> be32(std::uint64_t v) {
+    return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
+            static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
+}
+
+}  // namespace
+
+error_code Session::openStream(const proto::Frame& f) {
+    if (f.StreamID == proto::ControlStream || streams_.count(f.StreamID) != 0) {
+        return Error::errProtocol;
+    }
+    auto s = std::make_shared<StreamState>();
+    s->id = f.StreamID;
+    s->sendWin = proto::InitialStreamWindow;
+    s->recvWin = proto::InitialStreamWindow;
+    s->stats = std::make_shared<StreamStats>();
+    s->stats->pairIndex = index_;
+    s->stats->id = f.StreamID;
+    obs_.streams.push_back(s->stats);
+    streams_[s->id] = s;
+
+    auto addr = proto::ParseAddr(f.Payload);
+    proto::Addr target;
+    if (addr) {
+        target = addr->addr;
+        s->stats->target = target.String();
+    }
+    if (!addr || streams_.size() > cfg_.maxStreamsPerPair) {
+        // Refused before anything is dialled; the task only sends the RST.
+        target = proto::Addr{};
+    }
+    tasks_.spawn(runStream(s, std::move(target)));
+    return {};
+}
+
+error_code Session::acceptData(const proto::Frame& f) {
+    auto it = streams_.find(f.StreamID);
+    if (it == streams_.end()) {
+        return {};
+    }
+    StreamState& s = *it->second;
+    s.recvWin -= static_cast<std::int64_t>(f.Payload.size());
+    if (s.recvWin < 0) {
+        return Error::errWindow;
+    }
+    s.stats->receivedFromClient += f.Payload.size();
+    if (s.ended || s.clientFin || f.Payload.empty()) {
+        return {};
+    }
+    s.inbound.emplace_back(f.Payload.begin(), f.Payload.end());
+    s.changed.notifyAll();
+    return {};
+}
+
+void Session::acceptCredit(const proto::Frame& f) {
+    auto it = streams_.find(f.StreamID);
+    if (it == streams_.end() || f.Payload.size() < 4) {
+        return;
+    }
+    StreamState& s = *it->second;
+    const std::uint32_t credit = (std::uint32_t{f.Payload[0]} << 24) |
+                                 (std::uint32_t{f.Payload[1]} << 16) |
+                                 (std::uint32_t{f.Payload[2]} << 8) | std::uint32_t{f.Payload[3]};
+    s.sendWin += credit;
+    s.stats->creditReceived += credit;
+    s.changed.notifyAll();
+}
+
+void Session::endStream(StreamState& s) {
+    if (s.ended) {
+        return;
+    }
+    s.ended = true;
+    if (s.target) {
+        s.target->close();
+    }
+    s.changed.notifyAll();
+}
+
+asio::awaitable<void> Session::resetStream(std::shared_ptr<StreamState> s) {
+    if (s->ended) {
+        co_return;
+    }
+    endStream(*s);
+    OutFrame rst{s->id, proto::FrameRST, {}};
+    co_await queueOutbound(std::move(rst));
+}
+
+asio::awaitable<void> Session::runStream(std::shared_ptr<StreamState> s, proto::Addr target) {
+    using namespace asio::experimental::awaitable_operators;
+    s->target = std::make_unique<asiox::TcpStream>(asio::ip::tcp::socket(ctx_.executor()));
+    error_code ec = Error::errTargetNotAllowed;
+    if (target.Type != proto::AddrType{}) {
+        const auto deadline = asiox::Clock::now() + cfg_.durations.targetConnect;
+        ec = co_await ConnectTarget(*s->target, target, cfg_.allowNonLoopback, deadline, done_);
+    }
+    if (ec) {
+        s->stats->refused = true;
+        ++obs_.streamsRefused;
+        obs_.touch();
+        log_.debug("stream_refused",
+                   {{"stream", s->id}, {"target", s->stats->target}, {"error", ec.message()}});
+        co_await resetStream(s);
+    } else {
+        ++obs_.streamsOpened;
+        obs_.touch();
+        co_await (targetToClient(s) && clientToTarget(s));
+    }
+    s->target->close();
+    s->stats->finished = true;
+    obs_.touch();
+    auto it = streams_.find(s->id);
+    if (it != streams_.end() && it->second == s) {
+        streams_.erase(it);
+    }
+}
+
+asio::awaitable<void> Session::targetToClient(std::shared_ptr<StreamState> s) {
+    StreamStats& stats = *s->stats;
+    for (;;) {
+        if (!s->ended && s->sendWin <= 0) {
+            ++stats.windowStalls;
+            obs_.touch();
+        }
+        auto ready = [&s] { return s->ended || s->sendWin > 0; };
+        const asiox::WaitStatus st =
+            co_await asiox::waitUntil(ready, Sources(&s->changed), Stops(done_));
+        if (!st || s->ended) {
+            co_return;
+        }
+        // Never read more from the target than the client's window takes: what is read is
+        // sent at once, so the server holds no unbounded backlog per stream.
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::int64_t>(s->sendWin, proto::MaxFramePayload));
+        std::vector<std::uint8_t> chunk(want);
+        auto [ec, n] = co_await s->target->async_read_some(asio::buffer(chunk), use_nothrow);
+        if (s->ended) {
+            co_return;
+        }
+        if (n > 0) {
+            chunk.resize(n);
+            s->sendWin -= static_cast<std::int64_t>(n);
+            stats.sentToClient += n;
+            const std::uint64_t outstanding = stats.sentToClient - stats.creditReceived;
+            stats.maxOutstanding = std::max(stats.maxOutstanding, outstanding);
+            obs_.maxOutstanding = std::max(obs_.maxOutstanding, outstanding);
+            OutFrame data{s->id, proto::FrameDATA, std::move(chunk)};
+            const bool queued = co_await queueOutbound(std::move(data));
+            if (!queued) {
+                co_return;
+            }
+            obs_.touch();
+        }
+        if (ec == asio::error::eof) {
+            OutFrame fin{s->id, proto::FrameFIN, {}};
+            co_await queueOutbound(std::move(fin));
+            co_return;
+        }
+        if (ec) {
+            co_await resetStream(s);
+            co_return;
+        }
+    }
+}
+
+asio::awaitable<void> Session::clientToTarget(std::shared_ptr<StreamState> s) {
+    StreamStats& stats = *s->stats;
+    std::uint64_t consumed = 0;
+    for (;;) {
+        auto ready = [&s] { return s->ended || s->clientFin || !s->inbound.empty(); };
+        const asiox::WaitStatus st =
+            co_await asiox::waitUntil(ready, Sources(&s->changed), Stops(done_));
+        if (!st || s->ended) {
+            co_return;
+        }
+        if (s->inbound.empty()) {
+            // The client has finished sending and everything has reached the target.
+            s->target->shutdownSend();
+            co_return;
+        }
+        std::vector<std::uint8_t> chunk = std::move(s->inbound.front());
+        s->inbound.pop_front();
+        auto [ec, n] =
+            co_await asiox::writeAll(*s->target, asiox::ConstBuffers::of(asio::buffer(chunk)));
+        if (s->ended) {
+            co_return;
+        }
+        if (ec) {
+            co_await resetStream(s);
+            co_return;
+        }
+        stats.writtenToTarget += n;
+        consumed += n;
+        if (consumed >= creditStep) {
+            s->recvWin += static_cast<std::int64_t>(consumed);
+            stats.creditSent += consumed;
+            OutFrame wnd{s->id, proto::FrameWND, be32(consumed)};
+            consumed = 0;
+            const bool queued = co_await queueControl(std::move(wnd));
+            if (!queued) {
+                co_return;
+            }
+        }
+        obs_.touch();
+    }
+}
+
+}  // namespace vantu::testserver

@@ -1,0 +1,140 @@
+#include "testserver/target.hpp"
+
+#include "asiox/errors.hpp"
+#include "asiox/sleep.hpp"
+#include "asiox/wait.hpp"
+#include "testserver/errors.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <memory>
+#include <vector>
+
+namespace vantu::testserver {
+namespace {
+
+using asio::ip::tcp;
+using asiox::use_nothrow;
+
+// A lookup cannot be cancelled: it runs in a task of its own that fills this in, and the
+// caller stops waiting at its deadline.
+struct Lookup {
+    bool done = false;
+    error_code ec;
+    std::vector<asio::ip::address> addresses;
+    asiox::Event finished;
+};
+
+asio::awaitable<void> runLookup(std::shared_ptr<Lookup> lookup, std::string host) {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::resolver resolver(ex);
+    auto [ec, results] = co_await resolver.async_resolve(host, "", use_nothrow);
+    lookup->ec = ec;
+    for (const auto& entry : results) {
+        lookup->addresses.push_back(entry.endpoint().address());
+    }
+    lookup->done = true;
+    lookup->finished.set();
+}
+
+asio::ip::address fromBytes(const proto::IPBytes& ip) {
+    if (ip.size() == 4) {
+        return asio::ip::address_v4({ip[0], ip[1], ip[2], ip[3]});
+    }
+    asio::ip::address_v6::bytes_type b{};
+    std::copy(ip.begin(), ip.end(), b.begin());
+    asio::ip::address_v6 v6(b);
+    if (v6.is_v4_mapped()) {
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, v6);
+    }
+    return v6;
+}
+
+// The addresses to dial for `target`, or the reason not to dial.
+asio::awaitable<boost::system::result<std::vector<asio::ip::address>>> addressesOf(
+    const proto::Addr& target, asiox::TimePoint deadline, asiox::Event& stop) {
+    std::vector<asio::ip::address> out;
+    if (target.Type == proto::AddrIPv4 || target.Type == proto::AddrIPv6) {
+        out.push_back(fromBytes(target.IP));
+        co_return out;
+    }
+    if (target.Host == "localhost") {
+        out.push_back(asio::ip::address_v4::loopback());
+        out.push_back(asio::ip::address_v6::loopback());
+        co_return out;
+    }
+    auto lookup = std::make_shared<Lookup>();
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, runLookup(lookup, target.Host), asiox::Rethrow{});
+    auto done = [&lookup] { return lookup->done; };
+    const asiox::WaitStatus st = co_await asiox::waitUntil(
+        done, asiox::Sources(&lookup->finished.notifier()), asiox::Stops(stop), deadline);
+    if (st.kind == asiox::WaitStatus::timedOut) {
+        co_return asiox::Error::ioTimeout;
+    }
+    if (!st) {
+        co_return asiox::Error::canceled;
+    }
+    if (lookup->ec || lookup->addresses.empty()) {
+        co_return Error::errResolve;
+    }
+    co_return std::move(lookup->addresses);
+}
+
+}  // namespace
+
+bool IsLoopback(const asio::ip::address& a) {
+    if (a.is_v4()) {
+        return a.to_v4().to_bytes()[0] == 127;
+    }
+    const auto v6 = a.to_v6();
+    if (v6.is_v4_mapped()) {
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_bytes()[0] == 127;
+    }
+    return v6.is_loopback();
+}
+
+asio::awaitable<error_code> ConnectTarget(asiox::TcpStream& conn, const proto::Addr& target,
+                                          bool allowNonLoopback, asiox::TimePoint deadline,
+                                          asiox::Event& stop) {
+    using namespace asio::experimental::awaitable_operators;
+    auto addresses = co_await addressesOf(target, deadline, stop);
+    if (!addresses) {
+        co_return addresses.error();
+    }
+    if (!allowNonLoopback) {
+        for (const auto& a : *addresses) {
+            if (!IsLoopback(a)) {
+                co_return Error::errTargetNotAllowed;
+            }
+        }
+    }
+    error_code last = asio::error::host_unreachable;
+    for (const auto& a : *addresses) {
+        // Checked right before each connect: connecting a closed socket would open it again.
+        if (stop.isSet()) {
+            co_return asiox::Error::canceled;
+        }
+        auto& sock = conn.socket();
+        if (sock.is_open()) {
+            error_code ignored;
+            sock.close(ignored);
+        }
+        asio::steady_timer timer(conn.get_executor(), deadline);
+        auto connected = co_await (sock.async_connect(tcp::endpoint(a, target.Port), use_nothrow) ||
+                                   timer.async_wait(use_nothrow));
+        if (connected.index() == 1) {
+            co_return asiox::Error::ioTimeout;
+        }
+        last = std::get<0>(std::get<0>(connected));
+        if (!last) {
+            co_return error_code{};
+        }
+    }
+    co_return last;
+}
+
+}  // namespace vantu::testserver
