@@ -319,8 +319,9 @@ asio::awaitable<std::unique_ptr<asiox::TcpStream>> rawLeg(asio::ip::tcp::endpoin
 }
 
 std::vector<std::uint8_t> preamble(std::uint8_t role, const SessionID& sid) {
-    std::vector<std::uint8_t> p(1, role);
-    p.insert(p.end(), sid.begin(), sid.end());
+    std::vector<std::uint8_t> p(preambleLen);
+    p[0] = role;
+    std::copy(sid.begin(), sid.end(), p.begin() + 1);
     return p;
 }
 

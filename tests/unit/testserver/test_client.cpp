@@ -23,9 +23,10 @@ asio::awaitable<result<std::unique_ptr<asiox::TcpStream>>> dialLeg(asio::ip::tcp
         co_return ec;
     }
     auto leg = std::make_unique<asiox::TcpStream>(std::move(sock));
-    std::vector<std::uint8_t> preamble;
-    preamble.push_back(role);
-    preamble.insert(preamble.end(), sid.begin(), sid.end());
+    // Sized up front: g++ 12 warns falsely about push_back followed by insert.
+    std::vector<std::uint8_t> preamble(preambleLen);
+    preamble[0] = role;
+    std::copy(sid.begin(), sid.end(), preamble.begin() + 1);
     auto [wec, n] = co_await asiox::writeAll(*leg, asiox::ConstBuffers::of(asio::buffer(preamble)));
     if (wec) {
         co_return wec;
@@ -37,14 +38,14 @@ asio::awaitable<result<std::unique_ptr<asiox::TcpStream>>> dialLeg(asio::ip::tcp
 
 std::vector<std::uint8_t> HelloPayload(const SessionID& sid, std::uint8_t role, std::uint32_t caps,
                                        std::span<const std::uint8_t> extra) {
-    std::vector<std::uint8_t> p;
-    p.push_back(proto::Version);
-    p.insert(p.end(), sid.begin(), sid.end());
-    p.push_back(role);
-    for (int shift = 24; shift >= 0; shift -= 8) {
-        p.push_back(static_cast<std::uint8_t>(caps >> shift));
+    std::vector<std::uint8_t> p(22 + extra.size());
+    p[0] = proto::Version;
+    std::copy(sid.begin(), sid.end(), p.begin() + 1);
+    p[17] = role;
+    for (int i = 0; i < 4; ++i) {
+        p[18 + i] = static_cast<std::uint8_t>(caps >> (24 - 8 * i));
     }
-    p.insert(p.end(), extra.begin(), extra.end());
+    std::copy(extra.begin(), extra.end(), p.begin() + 22);
     return p;
 }
 
