@@ -7,6 +7,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace vantu::testing {
@@ -47,7 +48,9 @@ asio::awaitable<void> serveOne(tcp::socket sock) {
                 break;
             }
         }
-    } else if (kind[0] == 's') {
+    } else if (kind[0] == 's' || kind[0] == 'z') {
+        const bool zeros = kind[0] == 'z';
+        std::fill(buf.begin(), buf.end(), std::uint8_t{0});
         std::array<std::uint8_t, 8> len{};
         auto [lec, ln] = co_await asio::async_read(s, asio::buffer(len), use_nothrow);
         if (lec) {
@@ -60,7 +63,7 @@ asio::awaitable<void> serveOne(tcp::socket sock) {
         for (std::uint64_t sent = 0; sent < total;) {
             const std::size_t chunk =
                 static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), total - sent));
-            for (std::size_t i = 0; i < chunk; ++i) {
+            for (std::size_t i = 0; i < chunk && !zeros; ++i) {
                 buf[i] = TargetServer::pattern(sent + i);
             }
             auto [wec, wn] = co_await asio::async_write(s, asio::buffer(buf.data(), chunk), use_nothrow);

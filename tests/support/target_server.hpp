@@ -17,6 +17,7 @@ namespace vantu::testing {
 /// byte a client sends picks what the connection does:
 /// - 'e': echoes every byte until the client ends its direction;
 /// - 's' and an 8-byte big-endian count n: sends n bytes of `pattern` and closes;
+/// - 'z' and an 8-byte big-endian count n: sends n zero bytes and closes (cheap, for benchmarks);
 /// - 'k': reads until end of input, then answers the 8-byte big-endian count and the 32-byte
 ///   SHA-256 of what it read, and closes.
 class TargetServer {
