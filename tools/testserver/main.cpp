@@ -15,6 +15,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <csignal>
 #include <cstdio>
@@ -121,6 +122,22 @@ std::optional<int> parseArgs(int argc, char** argv, Args& args, Config& cfg) {
                 cfg.admission = testserver::AdmissionPolicy::RequireDeviceProof;
             }
             continue;
+        }
+        static constexpr std::string_view valueFlags[] = {"listen",
+                                                          "key",
+                                                          "psk-file",
+                                                          "mode",
+                                                          "log-level",
+                                                          "refuse",
+                                                          "max-pairs",
+                                                          "max-pending",
+                                                          "max-streams",
+                                                          "close-down-after",
+                                                          "close-up-after",
+                                                          "corrupt-record",
+                                                          "stop-answering-after"};
+        if (std::find(std::begin(valueFlags), std::end(valueFlags), flag) == std::end(valueFlags)) {
+            return usageError("unknown flag: -" + std::string(flag));
         }
         if (!value) {
             if (i + 1 >= argc) {

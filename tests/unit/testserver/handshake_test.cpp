@@ -488,6 +488,27 @@ asio::awaitable<void> saltAfterHello() {
     co_await server->stop();
 }
 
+asio::awaitable<void> silentClient() {
+    auto ex = co_await asio::this_coro::executor;
+    Config cfg = BaseConfig();
+    cfg.durations.handshake = 100ms;
+    auto server = Server::create(ex, std::move(cfg)).value();
+    server->start();
+    auto client = co_await Connect(*server);
+    EXPECT_TRUE(client.has_value());
+    if (client) {
+        // The salt comes at once; without a hello the pair ends at the handshake limit.
+        const auto got = co_await drain((*client)->down());
+        EXPECT_EQ(got, proto::SaltLen);
+        EXPECT_EQ(server->observed().hellos.size(), 0u);
+    }
+    co_await server->stop();
+}
+
+TEST(TestServerHandshake, EndsAPairWhoseHelloDoesNotComeInTime) {
+    runCoro(silentClient);
+}
+
 TEST(TestServerFaults, CanSendItsSaltOnlyAfterTheClientHello) {
     runCoro(saltAfterHello);
 }
