@@ -165,6 +165,9 @@ asio::awaitable<void> Frontend::serve(asiox::Context ctx, tcp::acceptor& ln, Con
         if (ec) {
             break;
         }
+        // Small writes (handshake replies, interactive traffic) go out at once.
+        error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
         auto conn = std::make_shared<asiox::TcpStream>(std::move(socket));
         handlers.spawn(runHandler(child, std::move(conn), handle));
     }

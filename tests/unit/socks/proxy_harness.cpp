@@ -20,6 +20,7 @@ asio::awaitable<boost::system::result<std::unique_ptr<asiox::ByteStream>>> Loopb
     if (ec) {
         co_return Result(ec);
     }
+    s.set_option(tcp::no_delay(true), ec);
     std::unique_ptr<asiox::ByteStream> stream = std::make_unique<asiox::TcpStream>(std::move(s));
     co_return Result(std::move(stream));
 }
