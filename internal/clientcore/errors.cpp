@@ -1,0 +1,48 @@
+#include "clientcore/errors.hpp"
+
+#include <boost/system/system_error.hpp>
+#include <boost/throw_exception.hpp>
+
+namespace vantu::clientcore {
+namespace {
+
+class Category final : public asiox::ClassifiedCategory {
+public:
+    const char* name() const noexcept override { return "clientcore"; }
+    std::string message(int ev) const override {
+        switch (static_cast<Error>(ev)) {
+            case Error::ErrInvalidDeviceFile:
+                return "invalid device identity file";
+            case Error::errNoConfigDir:
+                return "user configuration folder not found";
+            case Error::errDeviceKey:
+                return "device key encoding failed";
+            case Error::errInvalidStatusKey:
+                return "invalid access status verification key";
+            case Error::errMissingPort:
+                return "missing port in address";
+            case Error::errNoUsableAddresses:
+                return "no usable addresses";
+            case Error::errVideoUnavailable:
+                return "video transport not built yet";
+        }
+        return "clientcore error " + std::to_string(ev);
+    }
+};
+
+}  // namespace
+
+const asiox::ClassifiedCategory& category() noexcept {
+    static const Category instance;
+    return instance;
+}
+
+DetailedError detailed(boost::system::error_code code) {
+    return DetailedError{code, code.message()};
+}
+
+void throw_exception_from_error(const DetailedError& e, const boost::source_location& loc) {
+    boost::throw_exception(boost::system::system_error(e.code, e.text), loc);
+}
+
+}  // namespace vantu::clientcore
