@@ -9,6 +9,7 @@
 #include "asiox/sleep.hpp"
 #include "config/config.hpp"
 #include "diag/log.hpp"
+#include "testserver/http_acceptor.hpp"
 #include "testserver/server.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -34,7 +35,7 @@ constexpr std::string_view usageText =
     "  -listen HOST:PORT         listen address (default 127.0.0.1:8443; port 0 picks one)\n"
     "  -key KEY                  client key: 64 hexadecimal digits or an access link\n"
     "  -psk-file PATH            read the client key from a file\n"
-    "  -mode MODE                leg mode: none (default)\n"
+    "  -mode MODE                leg mode: none (default), http-chunked, http-chunked-gzip\n"
     "  -refuse CODE              refuse every pair with admission code 1 to 4\n"
     "  -require-device-proof     accept only pairs whose hello carries a valid device proof\n"
     "  -allow-remote-targets     let streams reach addresses other than loopback\n"
@@ -202,7 +203,7 @@ int main(int argc, char** argv) {
     if (auto status = parseArgs(argc, argv, args, cfg)) {
         return *status;
     }
-    if (args.mode != "none") {
+    if (args.mode != "none" && args.mode != "http-chunked" && args.mode != "http-chunked-gzip") {
         return usageError("unknown leg mode: " + args.mode);
     }
     const auto listen = parseEndpoint(args.listen);
@@ -222,7 +223,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     cfg.logger = log->logger;
-    cfg.acceptor = testserver::NewPlainAcceptor();
+    cfg.acceptor = args.mode == "none"
+                       ? testserver::NewPlainAcceptor()
+                       : testserver::NewHTTPChunkedAcceptor(args.mode == "http-chunked-gzip");
 
     asio::io_context io(1);
     auto server = testserver::Server::create(io.get_executor(), std::move(cfg));
