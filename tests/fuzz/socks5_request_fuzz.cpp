@@ -39,7 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::vector<std::uint8_t> more(in.begin(), in.begin() + static_cast<long>(r.used));
         more.push_back(0x42);
         const auto again = parseRequest(more);
-        if (again.status != Parse::ok || again.used != r.used || !(again.value.addr == r.value.addr)) {
+        if (again.status != Parse::ok || again.used != r.used ||
+            !(again.value.addr == r.value.addr)) {
             std::abort();
         }
     }
