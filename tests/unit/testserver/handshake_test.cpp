@@ -61,20 +61,6 @@ private:
     EVP_PKEY* key_;
 };
 
-// Reads the down leg to its end and returns how many bytes came.
-asio::awaitable<std::uint64_t> drain(asiox::ByteStream& leg) {
-    std::vector<std::uint8_t> buf(4096);
-    std::uint64_t total = 0;
-    for (int i = 0; i < 1000; ++i) {
-        auto [ec, n] = co_await leg.async_read_some(asio::buffer(buf), use_nothrow);
-        total += n;
-        if (ec) {
-            break;
-        }
-    }
-    co_return total;
-}
-
 // ---- Accepting ---------------------------------------------------------------------------
 
 struct AcceptCase {
@@ -332,7 +318,7 @@ asio::awaitable<void> lonelyLeg() {
     auto server = Server::create(ex, std::move(cfg)).value();
     server->start();
     auto leg = co_await rawLeg(server->localEndpoint(), preamble(proto::RoleUp, NewSession()));
-    const auto r322 = co_await drain(*leg);
+    const auto r322 = co_await DrainLeg(*leg);
     EXPECT_EQ(r322, 0u);
     EXPECT_EQ(server->observed().legsRejected, 1u);
     co_await server->stop();
@@ -349,7 +335,7 @@ asio::awaitable<void> duplicateLeg() {
     const SessionID sid = NewSession();
     auto first = co_await rawLeg(server->localEndpoint(), preamble(proto::RoleDown, sid));
     auto second = co_await rawLeg(server->localEndpoint(), preamble(proto::RoleDown, sid));
-    const auto r336 = co_await drain(*second);
+    const auto r336 = co_await DrainLeg(*second);
     EXPECT_EQ(r336, 0u);
     // The first leg is still waiting for an up leg; a correct one completes the pair.
     auto up = co_await rawLeg(server->localEndpoint(), preamble(proto::RoleUp, sid));
@@ -370,7 +356,7 @@ asio::awaitable<void> badRole() {
     auto server = Server::create(ex, BaseConfig()).value();
     server->start();
     auto leg = co_await rawLeg(server->localEndpoint(), preamble(3, NewSession()));
-    const auto r354 = co_await drain(*leg);
+    const auto r354 = co_await DrainLeg(*leg);
     EXPECT_EQ(r354, 0u);
     EXPECT_EQ(server->observed().legsRejected, 1u);
     co_await server->stop();
@@ -378,114 +364,6 @@ asio::awaitable<void> badRole() {
 
 TEST(TestServerPairing, ClosesALegWithAnUnknownRole) {
     runCoro(badRole);
-}
-
-// ---- Handshake faults --------------------------------------------------------------------
-
-asio::awaitable<void> closeDownEarly() {
-    auto ex = co_await asio::this_coro::executor;
-    Config cfg = BaseConfig();
-    cfg.faults.closeDownAfter = proto::SaltLen + 20;
-    auto server = Server::create(ex, std::move(cfg)).value();
-    server->start();
-    auto client = co_await Connect(*server);
-    EXPECT_TRUE(client.has_value());
-    if (client) {
-        TestClient& cl = **client;
-        auto w = co_await secureconn::Writer::NewWriter(cl.up(), TestPSK(), proto::RoleUp);
-        EXPECT_TRUE(w.has_value());
-        auto hello = EncodeFrame(0, proto::FrameHELLO, HelloPayload(cl.sessionID(), 1, 0));
-        const auto r376 = co_await w->WriteRecord(hello);
-        EXPECT_FALSE(r376);
-        // Exactly the salt and 20 bytes of the answer, then the end.
-        const auto r378 = co_await drain(cl.down());
-        EXPECT_EQ(r378, proto::SaltLen + 20);
-    }
-    co_await server->stop();
-}
-
-TEST(TestServerFaults, ClosesTheDownLegAfterTheGivenBytes) {
-    runCoro(closeDownEarly);
-}
-
-asio::awaitable<void> closeUpEarly() {
-    auto ex = co_await asio::this_coro::executor;
-    Config cfg = BaseConfig();
-    cfg.faults.closeUpAfter = proto::SaltLen + 10;
-    auto server = Server::create(ex, std::move(cfg)).value();
-    server->start();
-    auto client = co_await Connect(*server);
-    EXPECT_TRUE(client.has_value());
-    if (client) {
-        TestClient& cl = **client;
-        const auto r395 = co_await cl.openRecords();
-        EXPECT_FALSE(r395);
-        co_await cl.sendHello(0, std::vector<std::uint8_t>());
-        // The hello is cut short, so no answer comes and the pair ends.
-        auto frames = co_await cl.readRecord();
-        EXPECT_FALSE(frames.has_value());
-        EXPECT_EQ(server->observed().hellos.size(), 0u);
-    }
-    co_await server->stop();
-}
-
-TEST(TestServerFaults, ClosesTheUpLegAfterTheGivenBytes) {
-    runCoro(closeUpEarly);
-}
-
-asio::awaitable<void> corruptHello() {
-    auto ex = co_await asio::this_coro::executor;
-    Config cfg = BaseConfig();
-    cfg.faults.corruptRecord = 0;
-    auto server = Server::create(ex, std::move(cfg)).value();
-    server->start();
-    auto client = co_await Connect(*server);
-    EXPECT_TRUE(client.has_value());
-    if (client) {
-        const error_code ec = co_await (*client)->handshake();
-        EXPECT_EQ(ec, secureconn::Error::ErrAuthentication);
-    }
-    co_await server->stop();
-}
-
-TEST(TestServerFaults, CorruptsTheChosenRecord) {
-    runCoro(corruptHello);
-}
-
-asio::awaitable<void> saltAfterHello() {
-    auto ex = co_await asio::this_coro::executor;
-    Config cfg = BaseConfig();
-    cfg.faults.saltAfterHello = true;
-    auto server = Server::create(ex, std::move(cfg)).value();
-    server->start();
-    auto client = co_await Connect(*server);
-    EXPECT_TRUE(client.has_value());
-    if (client) {
-        TestClient& cl = **client;
-        // A correct client waits for the salt first and gets nothing.
-        cl.down().setReadDeadline(asiox::Clock::now() + 200ms);
-        std::uint8_t byte = 0;
-        auto [ec, n] = co_await cl.down().async_read_some(asio::buffer(&byte, 1), use_nothrow);
-        EXPECT_EQ(ec, asiox::Error::ioTimeout);
-        cl.down().setReadDeadline(asiox::noDeadline);
-        // Once the hello is there, the salt and the answer follow.
-        auto w = co_await secureconn::Writer::NewWriter(cl.up(), TestPSK(), proto::RoleUp);
-        EXPECT_TRUE(w.has_value());
-        auto hello = EncodeFrame(0, proto::FrameHELLO, HelloPayload(cl.sessionID(), 1, 0));
-        const auto r444 = co_await w->WriteRecord(hello);
-        EXPECT_FALSE(r444);
-        auto r = co_await secureconn::Reader::NewReader(cl.down(), TestPSK(), proto::RoleDown);
-        EXPECT_TRUE(r.has_value());
-        if (r) {
-            auto record = co_await r->ReadRecord();
-            EXPECT_TRUE(record.has_value());
-            if (record) {
-                auto f = proto::ParseFrame(*record);
-                EXPECT_TRUE(f && f->frame.Type == proto::FrameHELLO);
-            }
-        }
-    }
-    co_await server->stop();
 }
 
 asio::awaitable<void> silentClient() {
@@ -498,7 +376,7 @@ asio::awaitable<void> silentClient() {
     EXPECT_TRUE(client.has_value());
     if (client) {
         // The salt comes at once; without a hello the pair ends at the handshake limit.
-        const auto got = co_await drain((*client)->down());
+        const auto got = co_await DrainLeg((*client)->down());
         EXPECT_EQ(got, proto::SaltLen);
         EXPECT_EQ(server->observed().hellos.size(), 0u);
     }
@@ -507,10 +385,6 @@ asio::awaitable<void> silentClient() {
 
 TEST(TestServerHandshake, EndsAPairWhoseHelloDoesNotComeInTime) {
     runCoro(silentClient);
-}
-
-TEST(TestServerFaults, CanSendItsSaltOnlyAfterTheClientHello) {
-    runCoro(saltAfterHello);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 
+#include <gtest/gtest.h>
 #include <openssl/rand.h>
 
 #include <chrono>
@@ -50,6 +51,36 @@ asio::awaitable<bool> WaitObserved(Observations& obs, std::function<bool()> pred
     const asiox::WaitStatus st =
         co_await asiox::waitUntil(ready, asiox::Sources(&obs.changed), asiox::Stops(), deadline);
     co_return static_cast<bool>(st);
+}
+
+asio::awaitable<std::uint64_t> DrainLeg(asiox::ByteStream& leg) {
+    std::vector<std::uint8_t> buf(4096);
+    std::uint64_t total = 0;
+    for (int i = 0; i < 1000; ++i) {
+        auto [ec, n] = co_await leg.async_read_some(asio::buffer(buf), use_nothrow);
+        total += n;
+        if (ec) {
+            break;
+        }
+    }
+    co_return total;
+}
+
+asio::awaitable<Setup> Connected(Config cfg) {
+    auto ex = co_await asio::this_coro::executor;
+    Setup s;
+    s.server = Server::create(ex, std::move(cfg)).value();
+    s.server->start();
+    auto client = co_await Connect(*s.server);
+    EXPECT_TRUE(client.has_value());
+    if (client) {
+        const error_code ec = co_await (*client)->handshake();
+        EXPECT_FALSE(ec) << ec.message();
+        if (!ec) {
+            s.client = std::move(*client);
+        }
+    }
+    co_return s;
 }
 
 std::vector<std::uint8_t> LoopbackSYN(std::uint16_t port) {

@@ -30,6 +30,17 @@ asio::awaitable<result<std::unique_ptr<TestClient>>> Connect(Server& server,
 /// still does not hold after a few seconds.
 asio::awaitable<bool> WaitObserved(Observations& obs, std::function<bool()> pred);
 
+/// Reads `leg` to its end (or error) and returns how many bytes came.
+asio::awaitable<std::uint64_t> DrainLeg(asiox::ByteStream& leg);
+
+/// A started server and a client that has completed the handshake with it (empty when the
+/// handshake failed, which the call has reported as a test failure).
+struct Setup {
+    std::unique_ptr<Server> server;
+    std::unique_ptr<TestClient> client;
+};
+asio::awaitable<Setup> Connected(Config cfg);
+
 /// The address bytes of a SYN to 127.0.0.1:`port`.
 std::vector<std::uint8_t> LoopbackSYN(std::uint16_t port);
 

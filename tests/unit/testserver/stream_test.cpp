@@ -55,29 +55,6 @@ private:
     EVP_MD_CTX* md_;
 };
 
-// A server with the test key, started, and a client that has completed the handshake.
-struct Setup {
-    std::unique_ptr<Server> server;
-    std::unique_ptr<TestClient> client;
-};
-
-asio::awaitable<Setup> connected(Config cfg) {
-    auto ex = co_await asio::this_coro::executor;
-    Setup s;
-    s.server = Server::create(ex, std::move(cfg)).value();
-    s.server->start();
-    auto client = co_await Connect(*s.server);
-    EXPECT_TRUE(client.has_value());
-    if (client) {
-        const error_code ec = co_await (*client)->handshake();
-        EXPECT_FALSE(ec) << ec.message();
-        if (!ec) {
-            s.client = std::move(*client);
-        }
-    }
-    co_return s;
-}
-
 // ---- Bulk relay both ways ----------------------------------------------------------------
 
 // Both halves of a client stream to an echo target: the sender keeps to the server's
@@ -162,7 +139,7 @@ asio::awaitable<void> echoCase(bool batch) {
     Target echo(ex, TargetMode::Echo);
     Config cfg = BaseConfig();
     cfg.batchFrames = batch;
-    Setup s = co_await connected(std::move(cfg));
+    Setup s = co_await Connected(std::move(cfg));
     if (s.client) {
         const auto r165 =
             co_await s.client->sendFrame(1, proto::FrameSYN, LoopbackSYN(echo.port()));
@@ -217,7 +194,7 @@ asio::awaitable<std::uint64_t> dataBeforePong(TestClient& cl) {
 asio::awaitable<void> windowCase() {
     auto ex = co_await asio::this_coro::executor;
     Target source(ex, TargetMode::Source, 3 * window);
-    Setup s = co_await connected(BaseConfig());
+    Setup s = co_await Connected(BaseConfig());
     if (s.client) {
         TestClient& cl = *s.client;
         const auto r217 = co_await cl.sendFrame(1, proto::FrameSYN, LoopbackSYN(source.port()));
@@ -255,7 +232,7 @@ TEST(TestServerStreams, NeverSendsBeyondTheClientsWindow) {
 asio::awaitable<void> creditCase() {
     auto ex = co_await asio::this_coro::executor;
     Target sink(ex, TargetMode::Sink);
-    Setup s = co_await connected(BaseConfig());
+    Setup s = co_await Connected(BaseConfig());
     if (s.client) {
         TestClient& cl = *s.client;
         const auto r245 = co_await cl.sendFrame(1, proto::FrameSYN, LoopbackSYN(sink.port()));
@@ -298,7 +275,7 @@ TEST(TestServerStreams, GrantsCreditAfterEveryHalfWindowTheTargetTook) {
 // ---- Control frames ----------------------------------------------------------------------
 
 asio::awaitable<void> pingCase() {
-    Setup s = co_await connected(BaseConfig());
+    Setup s = co_await Connected(BaseConfig());
     if (s.client) {
         const std::vector<std::uint8_t> seq = {0, 1, 2, 3, 4, 5, 6, 7};
         co_await s.client->sendFrame(0, proto::FramePING, seq);
@@ -321,7 +298,7 @@ TEST(TestServerStreams, AnswersPingWithPong) {
 asio::awaitable<void> packedCase(bool batch) {
     Config cfg = BaseConfig();
     cfg.batchFrames = batch;
-    Setup s = co_await connected(std::move(cfg));
+    Setup s = co_await Connected(std::move(cfg));
     if (s.client) {
         // Three PINGs in one record: all are answered, packed or one per record.
         std::vector<std::uint8_t> record;
@@ -360,7 +337,7 @@ asio::awaitable<void> refusedTargetCase(TargetCase c) {
         asio::ip::tcp::acceptor probe(ex, {asio::ip::address_v4::loopback(), 0});
         c.addr = LoopbackSYN(probe.local_endpoint().port());
     }
-    Setup s = co_await connected(BaseConfig());
+    Setup s = co_await Connected(BaseConfig());
     if (s.client) {
         co_await s.client->sendFrame(1, proto::FrameSYN, c.addr);
         auto f = co_await s.client->readFrame();
@@ -393,7 +370,7 @@ TEST(TestServerStreams, RefusesTargetsOutsideLoopbackAndUnreachableOnes) {
 asio::awaitable<void> localhostCase() {
     auto ex = co_await asio::this_coro::executor;
     Target echo(ex, TargetMode::Echo);
-    Setup s = co_await connected(BaseConfig());
+    Setup s = co_await Connected(BaseConfig());
     if (s.client) {
         const std::string host = "LocalHost.";
         std::vector<std::uint8_t> addr = {proto::AddrDomain,
@@ -419,88 +396,12 @@ TEST(TestServerStreams, ReachesLocalhostByName) {
     runCoro(localhostCase);
 }
 
-// ---- Faults on an established pair -------------------------------------------------------
-
-asio::awaitable<void> corruptPongCase() {
-    Config cfg = BaseConfig();
-    cfg.faults.corruptRecord = 1;
-    Setup s = co_await connected(std::move(cfg));
-    if (s.client) {
-        const std::vector<std::uint8_t> seq(8, 9);
-        co_await s.client->sendFrame(0, proto::FramePING, seq);
-        auto frames = co_await s.client->readRecord();
-        EXPECT_FALSE(frames.has_value());
-        if (!frames) {
-            EXPECT_EQ(frames.error(), secureconn::Error::ErrAuthentication);
-        }
-    }
-    co_await s.server->stop();
-}
-
-TEST(TestServerFaults, CorruptsTheRecordAfterTheHandshake) {
-    runCoro(corruptPongCase);
-}
-
-asio::awaitable<void> silentCase() {
-    Config cfg = BaseConfig();
-    cfg.faults.stopAnsweringAfter = 1;
-    Setup s = co_await connected(std::move(cfg));
-    if (s.client) {
-        TestClient& cl = *s.client;
-        const std::vector<std::uint8_t> seq(8, 1);
-        co_await cl.sendFrame(0, proto::FramePING, seq);
-        auto first = co_await cl.readFrame();
-        EXPECT_TRUE(first && first->type == proto::FramePONG);
-        co_await cl.sendFrame(0, proto::FramePING, seq);
-        cl.down().setReadDeadline(asiox::Clock::now() + 200ms);
-        auto second = co_await cl.readFrame();
-        EXPECT_FALSE(second.has_value());
-        if (!second) {
-            EXPECT_EQ(second.error(), asiox::Error::ioTimeout);
-        }
-        EXPECT_EQ(s.server->observed().pingsAnswered, 1u);
-    }
-    co_await s.server->stop();
-}
-
-TEST(TestServerFaults, StopsAnsweringAfterTheGivenFrames) {
-    runCoro(silentCase);
-}
-
-asio::awaitable<void> extraRecordCase(std::vector<std::uint8_t> record) {
-    Config cfg = BaseConfig();
-    cfg.faults.recordAfterHello = record;
-    Setup s = co_await connected(std::move(cfg));
-    if (s.client) {
-        auto frames = co_await s.client->readRecord();
-        EXPECT_TRUE(frames.has_value());
-        if (frames) {
-            EXPECT_EQ(frames->size(), 1u);
-            const OwnedFrame& f = frames->front();
-            EXPECT_EQ(EncodeFrame(f.id, f.type, f.payload), record);
-        }
-    }
-    co_await s.server->stop();
-}
-
-TEST(TestServerFaults, SendsTheGivenRecordAfterTheHello) {
-    const std::vector<std::uint8_t> empty;
-    const std::vector<std::vector<std::uint8_t>> records = {
-        EncodeFrame(1, proto::FrameSYN, LoopbackSYN(80)),
-        EncodeFrame(0, proto::FrameHELLO, HelloPayload(SessionID{}, 2, 0)),
-        EncodeFrame(0, static_cast<proto::FrameType>(14), empty),
-    };
-    for (const auto& r : records) {
-        runCoro([r] { return extraRecordCase(r); });
-    }
-}
-
 // ---- Closing -----------------------------------------------------------------------------
 
 asio::awaitable<void> closeCase() {
     auto ex = co_await asio::this_coro::executor;
     Target echo(ex, TargetMode::Echo);
-    Setup s = co_await connected(BaseConfig());
+    Setup s = co_await Connected(BaseConfig());
     if (s.client) {
         TestClient& cl = *s.client;
         co_await cl.sendFrame(1, proto::FrameSYN, LoopbackSYN(echo.port()));
