@@ -1,0 +1,384 @@
+#include "testserver/video_server.hpp"
+
+#include "asiox/errors.hpp"
+#include "asiox/sleep.hpp"
+#include "asiox/tcp_stream.hpp"
+#include "asiox/wait.hpp"
+#include "testserver/session.hpp"
+#include "video/protocol.hpp"
+#include "video/ts.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <openssl/rand.h>
+
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+
+namespace vantu::testserver {
+
+namespace http = boost::beast::http;
+using asiox::use_nothrow;
+
+namespace {
+
+constexpr auto acceptRetryPause = std::chrono::milliseconds(50);
+// Uploads wait for the pair to catch up while more than this is unread, up to uploadHold.
+constexpr std::size_t upAhead = 1 << 20;
+constexpr auto uploadHold = std::chrono::seconds(3);
+
+std::span<const std::uint8_t> bytesOf(const std::string& s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+bool parseNumber(std::string_view s, std::uint64_t& out) {
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+    return ec == std::errc{} && end == s.data() + s.size() && !s.empty();
+}
+
+// A session id as the paths carry it: 32 lower-case hex digits.
+bool parseSid(std::string_view s, SessionID& out) {
+    if (s.size() != 32) {
+        return false;
+    }
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        unsigned v = 0;
+        const auto [end, ec] = std::from_chars(s.data() + 2 * i, s.data() + 2 * i + 2, v, 16);
+        if (ec != std::errc{} || end != s.data() + 2 * i + 2) {
+            return false;
+        }
+        out[i] = static_cast<std::uint8_t>(v);
+    }
+    return video::sidHex(out) == s;
+}
+
+bool consume(std::string_view& s, std::string_view prefix) {
+    if (s.substr(0, prefix.size()) != prefix) {
+        return false;
+    }
+    s.remove_prefix(prefix.size());
+    return true;
+}
+
+}  // namespace
+
+/// One playback session and the pair it carries.
+struct VideoServer::Playback {
+    std::string sid;
+    SessionID id{};
+    std::string nonce;
+    std::string keyHint;
+    std::shared_ptr<VideoBuffers> buffers = std::make_shared<VideoBuffers>();
+    asiox::Context ctx;
+    std::uint64_t nextUpload = 0;
+    std::uint64_t nextSegment = 0;
+    int lastStatus = 0;
+    std::string lastBody;
+};
+
+struct VideoServer::Reply {
+    int status = 0;
+    std::string body;
+};
+
+VideoServer::VideoServer(const asio::any_io_executor& ex, Config cfg, VideoFaults faults)
+    : cfg_(std::move(cfg)),
+      faults_(faults),
+      acceptor_(ex),
+      ctx_(asiox::Context::background(ex).withCancel()),
+      tasks_(ex) {}
+
+VideoServer::~VideoServer() = default;
+
+boost::system::result<std::unique_ptr<VideoServer>> VideoServer::create(
+    const asio::any_io_executor& ex, Config cfg, VideoFaults faults) {
+    std::unique_ptr<VideoServer> s(new VideoServer(ex, std::move(cfg), faults));
+    error_code ec;
+    s->acceptor_.open(s->cfg_.listen.protocol(), ec);
+    if (!ec) {
+        s->acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+    }
+    if (!ec) {
+        s->acceptor_.bind(s->cfg_.listen, ec);
+    }
+    if (!ec) {
+        s->acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    }
+    if (ec) {
+        return ec;
+    }
+    return s;
+}
+
+asio::ip::tcp::endpoint VideoServer::localEndpoint() const {
+    error_code ec;
+    return acceptor_.local_endpoint(ec);
+}
+
+void VideoServer::close() {
+    if (closed_) {
+        return;
+    }
+    closed_ = true;
+    ctx_.cancel();
+    error_code ignored;
+    acceptor_.close(ignored);
+    for (auto& [sid, p] : sessions_) {
+        p->buffers->close();
+    }
+}
+
+void VideoServer::start() {
+    started_ = true;
+    asio::co_spawn(acceptor_.get_executor(), run(), [this](std::exception_ptr e) {
+        failure_ = e;
+        finished_.set();
+    });
+}
+
+asio::awaitable<void> VideoServer::stop() {
+    close();
+    if (!started_) {
+        co_return;
+    }
+    co_await finished_.wait();
+    if (failure_) {
+        std::rethrow_exception(std::exchange(failure_, nullptr));
+    }
+}
+
+asio::awaitable<void> VideoServer::run() {
+    co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+    cfg_.logger.info("server_started", {{"listen", localEndpoint().address().to_string() + ":" +
+                                                       std::to_string(localEndpoint().port())},
+                                        {"mode", "video"}});
+    while (!closed_) {
+        auto [ec, sock] = co_await acceptor_.async_accept(use_nothrow);
+        if (closed_) {
+            break;
+        }
+        if (ec) {
+            co_await asiox::sleepFor(ctx_, acceptRetryPause);
+            continue;
+        }
+        tasks_.spawn(handleConnection(std::move(sock)));
+    }
+    co_await tasks_.wait();
+    cfg_.logger.info("server_stopped");
+}
+
+asio::awaitable<void> VideoServer::handleConnection(asio::ip::tcp::socket sock) {
+    auto conn = std::make_shared<asiox::TcpStream>(std::move(sock));
+    asiox::Registration closeOnEnd = ctx_.afterCancel([conn] { conn->close(); });
+    // Beast's algorithms want the stream type itself, not the final TCP class.
+    asiox::ByteStream& stream = *conn;
+    boost::beast::flat_buffer buf;
+    while (!ctx_.isDone()) {
+        http::request_parser<http::string_body> parser;
+        parser.header_limit(static_cast<std::uint32_t>(video::maxHeaderBytes));
+        parser.body_limit(video::chunkLimit + 4096);
+        auto [rec, rn] = co_await http::async_read(stream, buf, parser, use_nothrow);
+        (void)rn;
+        if (rec) {
+            break;
+        }
+        auto req = parser.release();
+        const std::string method(req.method_string());
+        const std::string target(req.target());
+        const std::string stamp(req[video::headerTime]);
+        const std::string mac(req[video::headerAuth]);
+        const std::string nonce(req[video::headerSession]);
+        const std::string keyHint(req[video::headerKey]);
+        const std::string bodyDigest = video::digest(bytesOf(req.body()));
+
+        Reply reply;
+        std::uint64_t sentAt = 0;
+        const auto nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+        const bool fresh =
+            parseNumber(stamp, sentAt) && std::abs(nowMs - static_cast<std::int64_t>(sentAt)) <=
+                                              std::chrono::milliseconds(video::clockSkew).count();
+        const bool signedWell = fresh && req[video::headerDigest] == bodyDigest &&
+                                video::equal(mac, video::signRequest(cfg_.psk, method, target,
+                                                                     stamp, bodyDigest, nonce));
+        if (!signedWell) {
+            ++counts_.refused;
+            reply = Reply{403, {}};
+        } else if (tooMany_ < faults_.tooManyRequests) {
+            ++tooMany_;
+            reply = Reply{429, {}};
+        } else {
+            reply = co_await route(method, target, nonce, keyHint, std::move(req.body()));
+        }
+
+        std::string answerMAC =
+            video::signResponse(cfg_.psk, mac, reply.status, video::digest(bytesOf(reply.body)));
+        if (faults_.wrongMAC) {
+            answerMAC[0] = answerMAC[0] == '0' ? '1' : '0';
+        }
+        if (faults_.upperCaseMAC) {
+            for (char& c : answerMAC) {
+                c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            }
+        }
+        http::response<http::string_body> res(static_cast<http::status>(reply.status), 11);
+        res.set(video::headerAuth, answerMAC);
+        if (!reply.body.empty()) {
+            res.set(http::field::content_type,
+                    reply.status == 200 && target.ends_with(".ts") ? "video/mp2t" : "text/plain");
+        }
+        res.body() = std::move(reply.body);
+        res.keep_alive(req.keep_alive());
+        res.prepare_payload();
+        auto [wec, wn] = co_await http::async_write(stream, res, use_nothrow);
+        (void)wn;
+        if (wec || !req.keep_alive()) {
+            break;
+        }
+    }
+    conn->close();
+}
+
+asio::awaitable<VideoServer::Reply> VideoServer::route(std::string method, std::string target,
+                                                       std::string nonce, std::string keyHint,
+                                                       std::string body) {
+    std::string_view rest = target;
+    const bool control = consume(rest, "/api/playback/");
+    const bool playback = !control && consume(rest, "/playback/");
+    if (!control && !playback) {
+        co_return Reply{404, {}};
+    }
+    SessionID id{};
+    const std::string_view sidText = rest.substr(0, 32);
+    if (!parseSid(sidText, id)) {
+        co_return Reply{404, {}};
+    }
+    rest.remove_prefix(32);
+    const std::string sid(sidText);
+
+    if (control && rest.empty() && method == "POST") {
+        if (!nonce.empty() || sessions_.count(sid) != 0 || sessions_.size() >= video::maxSessions) {
+            co_return Reply{409, {}};
+        }
+        auto p = std::make_shared<Playback>(Playback{.sid = sid,
+                                                     .id = id,
+                                                     .nonce = {},
+                                                     .keyHint = keyHint,
+                                                     .ctx = ctx_.withCancel(),
+                                                     .nextUpload = 0,
+                                                     .nextSegment = 0,
+                                                     .lastStatus = 0,
+                                                     .lastBody = {}});
+        std::array<std::uint8_t, 16> raw{};
+        RAND_bytes(raw.data(), static_cast<int>(raw.size()));
+        p->nonce = video::hexLower(raw);
+        sessions_[sid] = p;
+        ++counts_.sessionsOpened;
+        tasks_.spawn(runPair(p));
+        co_return Reply{201, p->nonce};
+    }
+    auto it = sessions_.find(sid);
+    if (it == sessions_.end() || !video::equal(it->second->nonce, nonce)) {
+        ++counts_.refused;
+        co_return Reply{404, {}};
+    }
+    std::shared_ptr<Playback> p = it->second;
+    std::uint64_t n = 0;
+    if (control && rest.empty() && method == "DELETE") {
+        ++counts_.sessionsDeleted;
+        p->buffers->close();
+        p->ctx.cancel();
+        sessions_.erase(sid);
+        co_return Reply{200, {}};
+    }
+    if (control && method == "POST" && consume(rest, "/upload-") && parseNumber(rest, n)) {
+        auto r = co_await upload(p, n, std::move(body));
+        co_return r;
+    }
+    if (playback && method == "GET" && consume(rest, "/segment-") && rest.ends_with(".ts") &&
+        parseNumber(rest.substr(0, rest.size() - 3), n)) {
+        auto r = co_await segment(p, n);
+        co_return r;
+    }
+    co_return Reply{404, {}};
+}
+
+asio::awaitable<VideoServer::Reply> VideoServer::upload(std::shared_ptr<Playback> p,
+                                                        std::uint64_t n, std::string body) {
+    if (n + 1 == p->nextUpload) {
+        co_return Reply{204, {}};  // a retry of an upload that already arrived
+    }
+    if (n != p->nextUpload || body.empty()) {
+        co_return Reply{409, {}};
+    }
+    auto b = p->buffers;
+    if (b->closed) {
+        co_return Reply{410, {}};
+    }
+    b->up.append(body);
+    b->changed.notifyAll();
+    ++p->nextUpload;
+    ++counts_.uploads;
+    co_await asiox::waitUntil([&b] { return b->up.size() <= upAhead || b->closed; },
+                              asiox::Sources(&b->changed), asiox::Stops(ctx_),
+                              asiox::Clock::now() + uploadHold);
+    co_return Reply{204, {}};
+}
+
+asio::awaitable<VideoServer::Reply> VideoServer::segment(std::shared_ptr<Playback> p,
+                                                         std::uint64_t n) {
+    if (n + 1 == p->nextSegment) {
+        co_return Reply{p->lastStatus, p->lastBody};  // a retry: the same segment again
+    }
+    if (n != p->nextSegment) {
+        co_return Reply{409, {}};
+    }
+    auto b = p->buffers;
+    co_await asiox::waitUntil([&b] { return !b->down.empty() || b->closed; },
+                              asiox::Sources(&b->changed), asiox::Stops(ctx_),
+                              asiox::Clock::now() + hold);
+    Reply reply{204, {}};
+    if (!b->down.empty()) {
+        const std::size_t take = std::min(b->down.size(), video::chunkLimit);
+        reply = Reply{200, {}};
+        const auto encoded = video::encodeTS(bytesOf(b->down).subspan(0, take));
+        reply.body.assign(encoded.begin(), encoded.end());
+        b->down.erase(0, take);
+        b->changed.notifyAll();
+        ++counts_.segments;
+    } else if (b->closed) {
+        co_return Reply{410, {}};
+    } else {
+        ++counts_.emptySegments;
+    }
+    ++p->nextSegment;
+    p->lastStatus = reply.status;
+    p->lastBody = reply.body;
+    co_return reply;
+}
+
+asio::awaitable<void> VideoServer::runPair(std::shared_ptr<Playback> p) {
+    const auto ex = acceptor_.get_executor();
+    AcceptedLeg up{proto::RoleUp, p->id, p->keyHint, newVideoUpLeg(ex, p->buffers)};
+    AcceptedLeg down{proto::RoleDown, p->id, p->keyHint, newVideoDownLeg(ex, p->buffers)};
+    {
+        Session session(cfg_, obs_, p->ctx, ++pairCount_, std::move(up), std::move(down));
+        co_await session.run();
+    }
+    p->buffers->close();
+    auto it = sessions_.find(p->sid);
+    if (it != sessions_.end() && it->second == p) {
+        sessions_.erase(it);
+    }
+}
+
+}  // namespace vantu::testserver

@@ -1,0 +1,98 @@
+#pragma once
+
+#include "asiox/asio.hpp"
+#include "asiox/context.hpp"
+#include "asiox/event.hpp"
+#include "asiox/task_group.hpp"
+#include "testserver/config.hpp"
+#include "testserver/video_legs.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/result.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace vantu::testserver {
+
+/// Misbehaviour of the playback exchange on demand; everything is off by default.
+struct VideoFaults {
+    /// Answer this many requests (counted over the whole server) with 429 first.
+    std::uint64_t tooManyRequests = 0;
+    /// Sign every answer with a MAC that does not verify.
+    bool wrongMAC = false;
+    /// Sign every answer correctly but in upper-case hexadecimal.
+    bool upperCaseMAC = false;
+};
+
+/// Counts of the playback exchange, for tests.
+struct VideoCounts {
+    std::uint64_t sessionsOpened = 0;
+    std::uint64_t sessionsDeleted = 0;
+    std::uint64_t uploads = 0;
+    std::uint64_t segments = 0;       ///< 200 answers to segment polls
+    std::uint64_t emptySegments = 0;  ///< 204 answers to segment polls
+    std::uint64_t refused = 0;        ///< requests refused for their MAC, time or session
+};
+
+/// The "video" leg mode of the test server: an HTTP/1.1 server for the signed playback
+/// exchange. Each session created by a client becomes one pair, served by the same
+/// `Session` logic as the other leg modes: uploads feed its up leg, segment polls carry
+/// what its down leg wrote as transport-stream segments. A poll with nothing to send is
+/// held for up to `hold` before it is answered with 204.
+///
+/// Thread safety: none; everything runs on the loop of the executor it was created with.
+class VideoServer {
+public:
+    static boost::system::result<std::unique_ptr<VideoServer>> create(
+        const asio::any_io_executor& ex, Config cfg, VideoFaults faults = {});
+    VideoServer(const VideoServer&) = delete;
+    VideoServer& operator=(const VideoServer&) = delete;
+    ~VideoServer();
+
+    asio::ip::tcp::endpoint localEndpoint() const;
+    Observations& observed() { return obs_; }
+    const VideoCounts& counts() const { return counts_; }
+
+    /// How long a segment poll waits for bytes before it is answered with 204.
+    std::chrono::steady_clock::duration hold = std::chrono::seconds(1);
+
+    /// Accepts and serves until `close`; returns after every task it started has ended.
+    asio::awaitable<void> run();
+    void close();
+    void start();
+    asio::awaitable<void> stop();
+
+private:
+    struct Playback;
+    struct Reply;
+
+    VideoServer(const asio::any_io_executor& ex, Config cfg, VideoFaults faults);
+    asio::awaitable<void> handleConnection(asio::ip::tcp::socket sock);
+    asio::awaitable<Reply> route(std::string method, std::string target, std::string nonce,
+                                 std::string keyHint, std::string body);
+    asio::awaitable<Reply> segment(std::shared_ptr<Playback> p, std::uint64_t n);
+    asio::awaitable<Reply> upload(std::shared_ptr<Playback> p, std::uint64_t n, std::string body);
+    asio::awaitable<void> runPair(std::shared_ptr<Playback> p);
+
+    Config cfg_;
+    VideoFaults faults_;
+    Observations obs_;
+    VideoCounts counts_;
+    asio::ip::tcp::acceptor acceptor_;
+    asiox::Context ctx_;
+    asiox::TaskGroup tasks_;
+    std::map<std::string, std::shared_ptr<Playback>> sessions_;
+    std::uint64_t pairCount_ = 0;
+    std::uint64_t tooMany_ = 0;
+    bool closed_ = false;
+    bool started_ = false;
+    asiox::Event finished_;
+    std::exception_ptr failure_;
+};
+
+}  // namespace vantu::testserver
