@@ -125,8 +125,9 @@ asio::awaitable<boost::system::result<std::span<const std::uint8_t>>> Reader::Re
     if (start_ == end_) {
         start_ = end_ = 0;  // reads land at the front while the buffer runs empty
     }
-    if (auto ec = co_await fill(HeaderLen)) {
-        co_return ec;
+    const error_code headerRead = co_await fill(HeaderLen);
+    if (headerRead) {
+        co_return headerRead;
     }
     auto length = opener_.openHeader(std::span<const std::uint8_t, HeaderLen>(buf_.data() + start_,
                                                                              HeaderLen));
@@ -135,8 +136,9 @@ asio::awaitable<boost::system::result<std::span<const std::uint8_t>>> Reader::Re
     }
     start_ += HeaderLen;
     const std::size_t sealedLen = *length + TagLen;
-    if (auto ec = co_await fill(sealedLen)) {
-        co_return ec;
+    const error_code payloadRead = co_await fill(sealedLen);
+    if (payloadRead) {
+        co_return payloadRead;
     }
     std::span<std::uint8_t> sealed(buf_.data() + start_, sealedLen);
     if (auto ec = opener_.openPayload(sealed)) {
