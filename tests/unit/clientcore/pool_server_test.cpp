@@ -2,6 +2,7 @@
 #include "clientcore/device.hpp"
 #include "proto/key.hpp"
 #include "support/run_coro.hpp"
+#include "testserver/access_status.hpp"
 #include "testserver/config.hpp"
 #include "testserver/http_acceptor.hpp"
 #include "testserver/server.hpp"
@@ -85,6 +86,33 @@ TEST(PoolAgainstServer, ManagedKeyProvesItsDeviceAndAnnouncesItsHint) {
     EXPECT_EQ(fs::status(root / "vantu" / "device.key").permissions(),
               fs::perms::owner_read | fs::perms::owner_write);
     fs::remove_all(root);
+}
+
+asio::awaitable<void> askEndpoint() {
+    const auto ex = co_await asio::this_coro::executor;
+    auto endpoint = testserver::AccessStatusEndpoint::create(ex).value();
+    endpoint->start();
+    Config cfg;
+    cfg.Server = "tunnel.example:443";
+    cfg.Mode = "http-chunked";
+    cfg.PSK.assign(32, 5);
+    cfg.ManagedKey = true;
+    cfg.StatusAddress = "127.0.0.1:" + std::to_string(endpoint->localEndpoint().port());
+    auto t = pairTransport(std::nullopt, cfg, endpoint->publicKeyHex());
+    EXPECT_TRUE(t && t->CheckAccess);
+    if (t && t->CheckAccess) {
+        const bool before = co_await t->CheckAccess(asiox::Context::background(ex));
+        EXPECT_FALSE(before);
+        endpoint->accessEnded = true;
+        const bool after = co_await t->CheckAccess(asiox::Context::background(ex));
+        EXPECT_TRUE(after);
+        EXPECT_EQ(endpoint->requests, 2u);
+    }
+    co_await endpoint->stop();
+}
+
+TEST(PoolAgainstServer, AccessCheckBelievesOnlyTheSignedAnswer) {
+    testing::runCoro(askEndpoint);
 }
 
 }  // namespace
