@@ -11,6 +11,7 @@
 #include "diag/log.hpp"
 #include "testserver/http_acceptor.hpp"
 #include "testserver/server.hpp"
+#include "testserver/video_server.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -35,7 +36,8 @@ constexpr std::string_view usageText =
     "  -listen HOST:PORT         listen address (default 127.0.0.1:8443; port 0 picks one)\n"
     "  -key KEY                  client key: 64 hexadecimal digits or an access link\n"
     "  -psk-file PATH            read the client key from a file\n"
-    "  -mode MODE                leg mode: none (default), http-chunked, http-chunked-gzip\n"
+    "  -mode MODE                leg mode: none (default), http-chunked, http-chunked-gzip,\n"
+    "                            video\n"
     "  -refuse CODE              refuse every pair with admission code 1 to 4\n"
     "  -require-device-proof     accept only pairs whose hello carries a valid device proof\n"
     "  -allow-remote-targets     let streams reach addresses other than loopback\n"
@@ -195,6 +197,37 @@ asio::awaitable<void> stopOnSignal(asio::signal_set& signals, testserver::Server
     server.close();
 }
 
+asio::awaitable<void> stopVideoOnSignal(asio::signal_set& signals,
+                                        testserver::VideoServer& server) {
+    co_await signals.async_wait(asiox::use_nothrow);
+    server.close();
+}
+
+// Mode "video" has its own HTTP server in front of the same pair logic.
+int runVideo(Config cfg, const std::string& listenText) {
+    asio::io_context io(1);
+    auto server = testserver::VideoServer::create(io.get_executor(), std::move(cfg));
+    if (!server) {
+        std::fprintf(stderr, "vantu-testserver: listen %s: %s\n", listenText.c_str(),
+                     server.error().message().c_str());
+        return 1;
+    }
+    const auto ep = (*server)->localEndpoint();
+    std::cout << "listening " << (ep.address().is_v6() ? "[" : "") << ep.address().to_string()
+              << (ep.address().is_v6() ? "]" : "") << ":" << ep.port() << std::endl;
+    asio::signal_set signals(io, SIGINT, SIGTERM);
+    asio::co_spawn(io, stopVideoOnSignal(signals, **server), asiox::Rethrow{});
+    asio::co_spawn(io, (*server)->run(), [&signals](std::exception_ptr e) {
+        boost::system::error_code ignored;
+        signals.cancel(ignored);
+        if (e) {
+            std::rethrow_exception(e);
+        }
+    });
+    io.run();
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -203,7 +236,8 @@ int main(int argc, char** argv) {
     if (auto status = parseArgs(argc, argv, args, cfg)) {
         return *status;
     }
-    if (args.mode != "none" && args.mode != "http-chunked" && args.mode != "http-chunked-gzip") {
+    if (args.mode != "none" && args.mode != "http-chunked" && args.mode != "http-chunked-gzip" &&
+        args.mode != "video") {
         return usageError("unknown leg mode: " + args.mode);
     }
     const auto listen = parseEndpoint(args.listen);
@@ -223,6 +257,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     cfg.logger = log->logger;
+    if (args.mode == "video") {
+        return runVideo(std::move(cfg), args.listen);
+    }
     cfg.acceptor = args.mode == "none"
                        ? testserver::NewPlainAcceptor()
                        : testserver::NewHTTPChunkedAcceptor(args.mode == "http-chunked-gzip");
