@@ -1,11 +1,105 @@
+#include "asiox/context.hpp"
+#include "diag/diag.hpp"
 #include "fatal.hpp"
+#include "mux/pool.hpp"
+#include "socks/dialer.hpp"
+#include "socks/socks.hpp"
 #include "start.hpp"
+#include "startup.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
 
 namespace vantu::client {
+namespace {
 
-int runPlain(const StartArgs& /*args*/) {
-    // The tunnel pool and the local frontends are not part of this build yet.
-    fatal("plain mode is not available in this build");
+/// The pool as the frontends' dialler.
+class PoolDialer final : public socks::Dialer {
+public:
+    explicit PoolDialer(std::shared_ptr<mux::Pool> pool) : pool_(std::move(pool)) {}
+
+    asio::awaitable<boost::system::result<std::unique_ptr<asiox::ByteStream>>> Open(
+        const asiox::Context& ctx, const proto::Addr& addr) override {
+        return pool_->Open(ctx, addr);
+    }
+
+private:
+    std::shared_ptr<mux::Pool> pool_;
+};
+
+// A failed start or a serving error ends the process at once, after its one log event.
+[[noreturn]] void exitNow(int status) {
+    std::fflush(nullptr);
+    std::_Exit(status);
+}
+
+asio::awaitable<void> serve(const Options& opts, const diag::Logger& logger,
+                            std::shared_ptr<mux::Pool> pool, asiox::Context run) {
+    const error_code started = co_await pool->Start(run);
+    if (started) {
+        logger.error("client_start_failed", {{"reason", diag::Class(started)}});
+        exitNow(1);
+    }
+    PoolDialer dialer(pool);
+    socks::Frontend frontend;
+    frontend.SOCKSAddr = opts.socks;
+    frontend.HTTPAddr = opts.http;
+    frontend.Dialer = &dialer;
+    frontend.Username = opts.user;
+    frontend.Password = opts.pass;
+    logger.info("client_started", {{"pairs", opts.pairs}, {"proxy_auth", !opts.user.empty()}});
+    const error_code served = co_await frontend.ListenAndServe(run);
+    if (served && !run.isDone()) {
+        logger.error("proxy_serve_failed", {{"reason", diag::Class(served)}});
+        exitNow(1);
+    }
+    // Orderly end: the pool first, then everything it ran.
+    pool->Close();
+    co_await pool->wait();
+}
+
+}  // namespace
+
+int runPlain(const StartArgs& args) {
+    Startup s = sharedStartup(args);
+    asio::io_context io(1);
+
+    // One run context, ended by SIGINT or SIGTERM.
+    auto run = asiox::Context::background(io.get_executor());
+    asio::signal_set signals(io, SIGINT, SIGTERM);
+    signals.async_wait([run](error_code ec, int) {
+        if (!ec) {
+            run.cancel();
+        }
+    });
+
+    auto pool = clientcore::NewPool(io.get_executor(), s.config);
+    if (!pool) {
+        fatal("transport: " + pool.error().message());
+    }
+
+    std::exception_ptr failure;
+    asio::co_spawn(io, serve(args.options, s.logger, *pool, run), [&](std::exception_ptr e) {
+        failure = e;
+        signals.cancel();
+    });
+    io.run();
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+    // Clean-up in reverse order of set-up: the pool is closed, the signals are stopped, and
+    // the log file is closed last.
+    (*pool)->Close();
+    if (s.log.closer) {
+        s.log.closer->Close();
+    }
+    return 0;
 }
 
 }  // namespace vantu::client

@@ -4,6 +4,7 @@
 #include "obfs/obfs.hpp"
 #include "support/run_coro.hpp"
 #include "support/target_server.hpp"
+#include "testserver/http_acceptor.hpp"
 #include "testserver/server.hpp"
 #include "transport/transport.hpp"
 
@@ -55,6 +56,9 @@ asio::awaitable<Tunnel> startTunnel(int pairs, std::string mode, bool gzip = fal
     auto ex = co_await asio::this_coro::executor;
     testserver::Config scfg;
     scfg.psk = psk;
+    if (mode == "http-chunked") {
+        scfg.acceptor = testserver::NewHTTPChunkedAcceptor(gzip);
+    }
     auto server = testserver::Server::create(ex, scfg).value();
     server->start();
     const std::string address = "127.0.0.1:" + std::to_string(server->localEndpoint().port());
@@ -176,6 +180,14 @@ asio::awaitable<void> manyStreams(std::string mode, bool gzip) {
 
 TEST(Tunnel, ManyConcurrentStreamsKeepEveryByteInBothDirections) {
     testing::runCoro([] { return manyStreams("none", false); }, std::chrono::seconds(60));
+}
+
+TEST(Tunnel, ChunkedHTTPLegsCarryTheSameTraffic) {
+    testing::runCoro([] { return manyStreams("http-chunked", false); }, std::chrono::seconds(60));
+}
+
+TEST(Tunnel, GzipChunkedHTTPLegsCarryTheSameTraffic) {
+    testing::runCoro([] { return manyStreams("http-chunked", true); }, std::chrono::seconds(60));
 }
 
 asio::awaitable<void> slowReaderDoesNotBlockOthers() {

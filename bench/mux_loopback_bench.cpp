@@ -1,0 +1,180 @@
+// The multiplexer over loopback against a separate vantu-testserver process: bulk downloads
+// on one and on eight streams. Besides MB/s it reports CPU seconds per GiB of this process
+// (the client, plus a cheap in-process target) and of the server process.
+#include "asiox/context.hpp"
+#include "mux/pool.hpp"
+#include "obfs/obfs.hpp"
+#include "support/target_server.hpp"
+#include "transport/transport.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include <benchmark/benchmark.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using namespace vantu;
+using asiox::use_nothrow;
+
+const std::string keyHex(64, '7');
+const std::vector<std::uint8_t> psk(32, 0x77);
+
+double cpuSecondsOfSelf() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double cpuSecondsOf(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    std::string f;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> f; ++i) {
+        if (i == 14 || i == 15) {
+            ticks += std::stod(f);
+        }
+    }
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+std::uint16_t freePort() {
+    asio::io_context io;
+    asio::ip::tcp::acceptor a(io, {asio::ip::address_v4::loopback(), 0});
+    return a.local_endpoint().port();
+}
+
+struct Bench {
+    asio::io_context io{1};
+    pid_t server = -1;
+    std::shared_ptr<mux::Pool> pool;
+    std::unique_ptr<testing::TargetServer> target;
+    std::optional<asiox::Context> ctx;
+
+    Bench() {
+        const std::uint16_t port = freePort();
+        const std::string listen = "-listen=127.0.0.1:" + std::to_string(port);
+        const std::string key = "-key=" + keyHex;
+        const std::string level = "-log-level=error";
+        const char* argv[] = {VANTU_TESTSERVER_PATH, listen.c_str(), key.c_str(), level.c_str(),
+                              nullptr};
+        posix_spawn(&server, VANTU_TESTSERVER_PATH, nullptr, nullptr,
+                    const_cast<char* const*>(argv), environ);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        mux::Config cfg;
+        cfg.PSK = psk;
+        cfg.Pairs = 3;
+        cfg.Dial = transport::DialLegWith(transport::TCPDialer(),
+                                          "127.0.0.1:" + std::to_string(port),
+                                          obfs::New("none", {}).value());
+        pool = mux::Pool::NewPool(io.get_executor(), cfg);
+        target = std::make_unique<testing::TargetServer>(io.get_executor());
+        ctx = asiox::Context::background(io.get_executor());
+        error_code started;
+        asio::co_spawn(io, pool->Start(*ctx), [&](std::exception_ptr, error_code ec) {
+            started = ec;
+        });
+        io.run_for(std::chrono::seconds(10));
+        io.restart();
+        if (started) {
+            throw std::runtime_error("pool start: " + started.message());
+        }
+    }
+
+    ~Bench() {
+        pool->Close();
+        target->close();
+        io.run_for(std::chrono::seconds(2));
+        kill(server, SIGTERM);
+        waitpid(server, nullptr, 0);
+    }
+};
+
+Bench& bench() {
+    static Bench b;
+    return b;
+}
+
+asio::awaitable<void> downloadOne(mux::Pool* pool, asiox::Context ctx, std::uint16_t port,
+                                  std::uint64_t n) {
+    proto::Addr addr;
+    addr.Type = proto::AddrIPv4;
+    addr.IP = proto::IPBytes(std::array<std::uint8_t, 4>{127, 0, 0, 1});
+    addr.Port = port;
+    auto s = (co_await pool->Open(ctx, addr)).value();
+    std::array<std::uint8_t, 9> req{};
+    req[0] = 'z';
+    for (int i = 0; i < 8; ++i) {
+        req[1 + i] = static_cast<std::uint8_t>(n >> (8 * (7 - i)));
+    }
+    co_await asio::async_write(*s, asio::buffer(req), use_nothrow);
+    std::vector<std::uint8_t> buf(64 * 1024);
+    std::uint64_t got = 0;
+    for (;;) {
+        auto [ec, k] = co_await s->async_read_some(asio::buffer(buf), use_nothrow);
+        got += k;
+        if (ec) {
+            break;
+        }
+    }
+    if (got != n) {
+        throw std::runtime_error("short download");
+    }
+    s->close();
+}
+
+void BM_Download(benchmark::State& state) {
+    Bench& b = bench();
+    const auto streams = static_cast<std::uint64_t>(state.range(0));
+    const std::uint64_t total = std::uint64_t{512} << 20;
+    double clientCPU = 0;
+    double serverCPU = 0;
+    std::uint64_t bytes = 0;
+    for (auto _ : state) {
+        const double c0 = cpuSecondsOfSelf();
+        const double s0 = cpuSecondsOf(b.server);
+        for (std::uint64_t i = 0; i < streams; ++i) {
+            asio::co_spawn(b.io, downloadOne(b.pool.get(), *b.ctx, b.target->port(), total / streams),
+                           [](std::exception_ptr e) {
+                               if (e) {
+                                   std::rethrow_exception(e);
+                               }
+                           });
+        }
+        b.io.run_for(std::chrono::seconds(120));
+        b.io.restart();
+        clientCPU += cpuSecondsOfSelf() - c0;
+        serverCPU += cpuSecondsOf(b.server) - s0;
+        bytes += total;
+    }
+    const double gib = static_cast<double>(bytes) / (1u << 30);
+    state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+    state.counters["client_cpu_s_per_GiB"] = clientCPU / gib;
+    state.counters["server_cpu_s_per_GiB"] = serverCPU / gib;
+}
+
+}  // namespace
+
+BENCHMARK(BM_Download)->Arg(1)->Arg(8)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
