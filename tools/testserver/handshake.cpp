@@ -115,6 +115,7 @@ asio::awaitable<error_code> Session::handshake() {
     hello->deviceName = check.name;
     hello->deviceOS = check.os;
     hello->answer = decide(*hello);
+    hello_ = *hello;
     obs_.hellos.push_back(*hello);
     obs_.touch();
 

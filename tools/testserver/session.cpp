@@ -55,7 +55,15 @@ asio::awaitable<void> Session::run() {
     admitted_ = true;
     ++obs_.pairsAccepted;
     obs_.touch();
-    log_.info("pair_accepted");
+    {
+        // What the client announced, for tests that run the server as a program.
+        const HelloSeen& hello = hello_;
+        static constexpr const char* verdicts[] = {"absent", "valid", "invalid", "malformed"};
+        log_.info("pair_accepted", {{"key_hint", hello.keyHint},
+                                    {"proof", verdicts[static_cast<int>(hello.proof)]},
+                                    {"device_name", hello.deviceName},
+                                    {"device_os", hello.deviceOS}});
+    }
     tasks_.spawn(readLoop());
     tasks_.spawn(writeLoop());
     co_await tasks_.wait();

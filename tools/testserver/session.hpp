@@ -110,6 +110,7 @@ private:
     asiox::Event done_;
     error_code closeReason_;
     bool admitted_ = false;
+    HelloSeen hello_;  // what the client announced in its hello
     /// Set by the "stop answering" fault: reader and writer stop touching the legs.
     bool silent_ = false;
     std::uint64_t framesReceived_ = 0;
