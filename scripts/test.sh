@@ -7,6 +7,8 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 jobs="${JOBS:-$(nproc)}"
+# Compiler cache keys relative to the checkout, so that a fresh clone elsewhere reuses them.
+export CCACHE_BASEDIR="$PWD"
 
 echo "== normal build"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTU_BENCH=ON
