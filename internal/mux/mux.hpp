@@ -33,6 +33,9 @@ struct Timing {
 /// Credit goes back in a WND frame after every 512 KiB the application read.
 inline constexpr std::int64_t creditThreshold = proto::InitialStreamWindow / 2;
 
+/// Largest datagram: a frame payload less the longest address (259 bytes).
+inline constexpr std::size_t MaxDatagramPayload = 16125;
+
 /// Capacity of a pair's stream and control queues.
 inline constexpr std::size_t frameQueueCapacity = 64;
 

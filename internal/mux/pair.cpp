@@ -247,13 +247,29 @@ asio::awaitable<error_code> Pair::dispatch(const proto::Frame& f) {
         case proto::FrameDatagram:
         case proto::FrameUDPClose:
         case proto::FrameUDPOpened:
-            // Datagram associations exist only when both hellos offered them; this client
-            // never offers what it cannot carry yet.
-            co_return Error::errProtocol;
+            co_return dispatchUDP(f);
         default:
             // SYN (the client never accepts streams), HELLO after the handshake, unknown types.
             co_return Error::errProtocol;
     }
+}
+
+error_code Pair::dispatchUDP(const proto::Frame& f) {
+    // Datagram frames belong to pairs that agreed on datagrams, name an association and carry
+    // no flags. The client opens no association yet, so every id is unknown: well-formed
+    // frames for unknown ids are ignored, and the server never opens one.
+    if ((caps_ & proto::CapUDP) == 0 || f.StreamID == proto::ControlStream || f.Flags != 0 ||
+        f.Type == proto::FrameUDPOpen) {
+        return Error::errProtocol;
+    }
+    if (f.Type == proto::FrameDatagram) {
+        auto addr = proto::ParseAddr(f.Payload);
+        if (!addr || addr->addr.Port == 0 || addr->rest.size() > MaxDatagramPayload) {
+            return Error::errProtocol;
+        }
+        return {};
+    }
+    return f.Payload.empty() ? error_code{} : error_code(Error::errProtocol);
 }
 
 asio::awaitable<void> Pair::health(std::shared_ptr<Pair> /*self: keeps the pair alive*/) {

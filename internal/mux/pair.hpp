@@ -81,6 +81,7 @@ private:
     asio::awaitable<void> health(std::shared_ptr<Pair> self);
     asio::awaitable<bool> writeFrame(OutFrame& f);
     asio::awaitable<error_code> dispatch(const proto::Frame& f);
+    error_code dispatchUDP(const proto::Frame& f);
 
     asio::any_io_executor ex_;
     std::uint32_t caps_;

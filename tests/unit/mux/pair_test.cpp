@@ -77,6 +77,48 @@ asio::awaitable<void> violationsClosePairs() {
 
 TEST(Pair, FramesTheClientNeverAcceptsCloseThePair) { testing::runCoro(violationsClosePairs, 10s); }
 
+// On a pair that agreed on datagrams: which datagram frames close it, and which are ignored.
+struct UDPCase {
+    std::string name;
+    OwnedFrame frame;
+    bool closes;
+};
+
+const std::vector<UDPCase> udpCases = {
+    {"datagram for an unknown association", {9, proto::FrameDatagram, 0, {1, 127, 0, 0, 1, 0, 53, 'x'}}, false},
+    {"close of an unknown association", {9, proto::FrameUDPClose, 0, {}}, false},
+    {"acceptance of an unknown association", {9, proto::FrameUDPOpened, 0, {}}, false},
+    {"the server opening an association", {9, proto::FrameUDPOpen, 0, {}}, true},
+    {"datagram with flags 1", {9, proto::FrameDatagram, 1, {1, 127, 0, 0, 1, 0, 53}}, true},
+    {"datagram on stream 0", {0, proto::FrameDatagram, 0, {1, 127, 0, 0, 1, 0, 53}}, true},
+    {"datagram to port 0", {9, proto::FrameDatagram, 0, {1, 127, 0, 0, 1, 0, 0}}, true},
+    {"datagram with a bad address", {9, proto::FrameDatagram, 0, {7, 1, 2}}, true},
+    {"close with a payload", {9, proto::FrameUDPClose, 0, {1}}, true},
+};
+
+asio::awaitable<void> datagramFramesOnAUDPPair() {
+    for (const auto& c : udpCases) {
+        Logged log;
+        auto conn = co_await test::connectPair(Timing{}, proto::CapUDP);
+        EXPECT_EQ(conn.pair->caps(), proto::CapUDP);
+        conn.pair->setLogger(log.logger);
+        co_await conn.peer->send(single(c.frame));
+        // A PING after it shows whether the pair is still there to answer.
+        co_await conn.peer->send(single(0, proto::FramePING, Bytes(8, 1)));
+        if (c.closes) {
+            co_await conn.pair->Done().wait();
+            EXPECT_EQ(closeReason(*log.sink), "protocol_violation") << c.name;
+        } else {
+            auto pong = co_await conn.peer->readUntil(proto::FramePONG);
+            EXPECT_TRUE(conn.pair->Ready()) << c.name;
+            conn.pair->close();
+        }
+        co_await conn.pair->wait();
+    }
+}
+
+TEST(Pair, DatagramFramesFollowTheAssociationRules) { testing::runCoro(datagramFramesOnAUDPPair, 10s); }
+
 asio::awaitable<void> unknownIdsAreIgnored() {
     Logged log;
     auto c = co_await test::connectPair();
