@@ -3,14 +3,12 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include <array>
+#include <vector>
 #include <cstdint>
 #include <memory>
 
 namespace vantu::netutil {
 namespace {
-
-using Buffer = std::array<std::uint8_t, BridgeBufferSize>;
 
 void closeBoth(asiox::ByteStream& a, asiox::ByteStream& b) {
     a.close();
@@ -24,8 +22,6 @@ asio::awaitable<void> copyInto(asiox::ByteStream& from, BufferedReader* prefix,
     // Cancellation ends the pending read or write with an error; the copier then still has
     // to close both sides instead of unwinding.
     co_await asio::this_coro::throw_if_cancelled(false);
-    // One buffer for the whole copy, allocated once: nothing is allocated per chunk.
-    auto buf = std::make_unique<Buffer>();
     if (prefix != nullptr) {
         const auto held = prefix->buffered();
         if (!held.empty()) {
@@ -37,14 +33,22 @@ asio::awaitable<void> copyInto(asiox::ByteStream& from, BufferedReader* prefix,
                 co_return;
             }
         }
+        // Everything after this point is read from the connection itself.
+        prefix->release();
     }
+    // A small buffer while the connection is quiet; it grows once, on the first full read,
+    // and is then reused for the rest of the copy: nothing is allocated per chunk.
+    std::vector<std::uint8_t> buf(BridgeInitialBufferSize);
     for (;;) {
-        auto [rec, n] = co_await from.async_read_some(asio::buffer(*buf), asiox::use_nothrow);
+        auto [rec, n] = co_await from.async_read_some(asio::buffer(buf), asiox::use_nothrow);
         if (n > 0) {
-            const auto out = asiox::ConstBuffers::of(asio::buffer(buf->data(), n));
+            const auto out = asiox::ConstBuffers::of(asio::buffer(buf.data(), n));
             auto [wec, written] = co_await asiox::writeAll(to, out);
             if (wec) {
                 break;
+            }
+            if (n == buf.size() && buf.size() < BridgeBufferSize) {
+                buf.resize(BridgeBufferSize);
             }
         }
         if (rec) {

@@ -8,11 +8,15 @@
 
 namespace vantu::netutil {
 
-/// Size of each copier's buffer. One read toward the stream fills at most one DATA frame, so
-/// a full read becomes one full frame; in the other direction the stream hands over at most
-/// what its inbox holds, typically one frame. Two of them per connection keep a few hundred
-/// idle connections cheap.
+/// Size a copier's buffer grows to once the connection moves bulk data. One read toward the
+/// stream fills at most one DATA frame, so a full read becomes one full frame; in the other
+/// direction the stream hands over at most one received frame per read.
 inline constexpr std::size_t BridgeBufferSize = 16384;
+
+/// Size a copier's buffer starts at. Most connections spend their life idle or exchanging
+/// small messages, and an idle connection holds its two buffers in pending reads; the buffer
+/// grows to `BridgeBufferSize` the first time a read fills it.
+inline constexpr std::size_t BridgeInitialBufferSize = 2048;
 
 /// Copies both ways between `a` (the local client) and `b` (the stream) until either
 /// direction ends, then returns with both closed. There is no half-close: the end of one

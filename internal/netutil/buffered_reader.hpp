@@ -39,6 +39,14 @@ public:
     /// `asio::error::no_buffer_space`, the end of the connection `asio::error::eof`.
     asio::awaitable<error_code> fill();
 
+    /// Frees the buffer's memory once nothing is held and nothing more will be read through
+    /// it (a bridged connection reads the connection directly).
+    void release() {
+        if (buffer_.size() == 0) {
+            buffer_.shrink_to_fit();
+        }
+    }
+
 private:
     asiox::ByteStream* stream_;
     boost::beast::flat_buffer buffer_;
