@@ -92,12 +92,16 @@ struct Bench {
         pool = mux::Pool::NewPool(io.get_executor(), cfg);
         target = std::make_unique<testing::TargetServer>(io.get_executor());
         ctx = asiox::Context::background(io.get_executor());
-        error_code started;
+        error_code started = asio::error::timed_out;
+        bool done = false;
         asio::co_spawn(io, pool->Start(*ctx), [&](std::exception_ptr, error_code ec) {
             started = ec;
+            done = true;
         });
-        io.run_for(std::chrono::seconds(10));
-        io.restart();
+        // The pool's tasks keep the loop busy for good: run only until the start is over.
+        for (int i = 0; i < 10000 && !done; ++i) {
+            io.run_one_for(std::chrono::milliseconds(10));
+        }
         if (started) {
             throw std::runtime_error("pool start: " + started.message());
         }
@@ -106,7 +110,9 @@ struct Bench {
     ~Bench() {
         pool->Close();
         target->close();
-        io.run_for(std::chrono::seconds(2));
+        for (int i = 0; i < 200; ++i) {
+            io.run_one_for(std::chrono::milliseconds(10));
+        }
         kill(server, SIGTERM);
         waitpid(server, nullptr, 0);
     }
@@ -155,16 +161,20 @@ void BM_Download(benchmark::State& state) {
     for (auto _ : state) {
         const double c0 = cpuSecondsOfSelf();
         const double s0 = cpuSecondsOf(b.server);
+        std::uint64_t finished = 0;
         for (std::uint64_t i = 0; i < streams; ++i) {
             asio::co_spawn(b.io, downloadOne(b.pool.get(), *b.ctx, b.target->port(), total / streams),
-                           [](std::exception_ptr e) {
+                           [&finished](std::exception_ptr e) {
+                               ++finished;
                                if (e) {
                                    std::rethrow_exception(e);
                                }
                            });
         }
-        b.io.run_for(std::chrono::seconds(120));
-        b.io.restart();
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (finished < streams && std::chrono::steady_clock::now() < limit) {
+            b.io.run_one_for(std::chrono::milliseconds(100));
+        }
         clientCPU += cpuSecondsOfSelf() - c0;
         serverCPU += cpuSecondsOf(b.server) - s0;
         bytes += total;
