@@ -194,17 +194,28 @@ asio::awaitable<error_code> Session::dispatch(const proto::Frame& f) {
     }
 }
 
+namespace {
+
+// Sealed records are gathered up to about this many bytes before they go out in one write.
+constexpr std::size_t flushAt = 256 * 1024;
+
+}  // namespace
+
 asio::awaitable<void> Session::writeLoop() {
     std::vector<std::uint8_t> record;
     record.reserve(proto::MaxRecordPayload);
     // A frame of any size still fits behind this many bytes.
     constexpr std::size_t batchRoom =
         proto::MaxRecordPayload - proto::MaxFrameHeaderLen - proto::MaxFramePayload;
-    while (!done_.isSet()) {
+    auto next = [this] {
         std::optional<OutFrame> f = control_.tryPop();
         if (!f) {
             f = outbound_.tryPop();
         }
+        return f;
+    };
+    while (!done_.isSet()) {
+        std::optional<OutFrame> f = next();
         if (!f) {
             auto ready = [this] { return !control_.empty() || !outbound_.empty(); };
             const asiox::WaitStatus st = co_await asiox::waitUntil(
@@ -218,27 +229,59 @@ asio::awaitable<void> Session::writeLoop() {
             co_await done_.wait();
             co_return;
         }
-        record.clear();
+        // Every frame waiting now is sealed, one record after the other, and the records go
+        // out together. Each record holds one frame, or as many as fit when batching.
+        std::uint64_t sealedBytes = 0;
         while (f) {
-            proto::Frame frame{f->streamID, f->type, 0, f->payload};
-            if (auto ec = frame.Append(record)) {
+            error_code ec;
+            std::size_t plain = 0;
+            if (!cfg_.batchFrames) {
+                const std::span<const std::uint8_t> payload = f->bytes();
+                std::uint8_t header[proto::MaxFrameHeaderLen];
+                auto hlen =
+                    proto::EncodeFrameHeader(header, f->streamID, f->type, 0, payload.size());
+                if (!hlen) {
+                    close(hlen.error());
+                    co_return;
+                }
+                const std::span<const std::uint8_t> pieces[] = {
+                    std::span<const std::uint8_t>(header, *hlen), payload};
+                plain = *hlen + payload.size();
+                ec = out_->add(pieces);
+                f = std::nullopt;
+            } else {
+                record.clear();
+                while (f) {
+                    proto::Frame frame{f->streamID, f->type, 0, f->bytes()};
+                    if (auto appendEc = frame.Append(record)) {
+                        close(appendEc);
+                        co_return;
+                    }
+                    f = std::nullopt;
+                    if (record.size() > batchRoom) {
+                        break;
+                    }
+                    f = next();
+                }
+                const std::span<const std::uint8_t> pieces[] = {record};
+                plain = record.size();
+                ec = out_->add(pieces);
+            }
+            if (ec) {
                 close(ec);
                 co_return;
             }
-            if (!cfg_.batchFrames || record.size() > batchRoom) {
-                break;
-            }
-            f = control_.tryPop();
-            if (!f) {
-                f = outbound_.tryPop();
+            sealedBytes += plain + secureconn::RecordOverhead;
+            if (out_->pending() < flushAt) {
+                f = next();
             }
         }
-        const error_code ec = co_await out_->write(record);
+        const error_code ec = co_await out_->flush();
         if (ec) {
             close(ec);
             co_return;
         }
-        obs_.bytesDown += record.size() + secureconn::RecordOverhead;
+        obs_.bytesDown += sealedBytes;
     }
 }
 

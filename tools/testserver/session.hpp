@@ -19,23 +19,41 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace vantu::testserver {
 
-/// A frame waiting for the writer; it owns its payload.
+/// A frame waiting for the writer. The payload is its own `payload`, or, for stream data, a
+/// piece of a shared read buffer (`block`, from `offset`, `length` bytes).
 struct OutFrame {
+    OutFrame() = default;
+    OutFrame(std::uint64_t id, proto::FrameType t, std::vector<std::uint8_t> p)
+        : streamID(id), type(t), payload(std::move(p)) {}
+
     std::uint64_t streamID = 0;
     proto::FrameType type{};
     std::vector<std::uint8_t> payload;
+    std::shared_ptr<const std::vector<std::uint8_t>> block;
+    std::size_t offset = 0;
+    std::size_t length = 0;
+
+    std::span<const std::uint8_t> bytes() const {
+        if (block) {
+            return std::span<const std::uint8_t>(*block).subspan(offset, length);
+        }
+        return payload;
+    }
 };
 
 /// One stream of a session: the target connection and both directions' state.
 struct StreamState {
     std::uint64_t id = 0;
     std::unique_ptr<asiox::TcpStream> target;
-    /// Client data not yet written to the target, one entry per DATA payload.
-    std::deque<std::vector<std::uint8_t>> inbound;
+    /// Client data not yet written to the target, DATA payloads back to back.
+    std::vector<std::uint8_t> inbound;
+    /// Target data is read into these; a buffer is reused once no queued frame refers to it.
+    std::vector<std::shared_ptr<std::vector<std::uint8_t>>> readBufs;
     bool clientFin = false;
     /// Reset by either side or ended by the session's close: both directions stop and
     /// nothing more is sent for the stream.

@@ -28,6 +28,27 @@ std::vector<std::uint8_t> be32(std::uint64_t v) {
             static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
 }
 
+// The most one read from a target takes: a few DATA frames' worth.
+constexpr std::size_t readChunk = 4 * proto::MaxFramePayload;
+
+// A stream keeps at most this many read buffers; when all are in use, a read gets a buffer of
+// its own that goes away with its last frame.
+constexpr std::size_t maxReadBuffers = 4;
+
+// A read buffer that no queued frame refers to any more, or a new one.
+std::shared_ptr<std::vector<std::uint8_t>> takeReadBuffer(StreamState& s) {
+    for (auto& b : s.readBufs) {
+        if (b.use_count() == 1) {
+            return b;
+        }
+    }
+    auto b = std::make_shared<std::vector<std::uint8_t>>(readChunk);
+    if (s.readBufs.size() < maxReadBuffers) {
+        s.readBufs.push_back(b);
+    }
+    return b;
+}
+
 }  // namespace
 
 error_code Session::openStream(const proto::Frame& f) {
@@ -72,7 +93,7 @@ error_code Session::acceptData(const proto::Frame& f) {
     if (s.ended || s.clientFin || f.Payload.empty()) {
         return {};
     }
-    s.inbound.emplace_back(f.Payload.begin(), f.Payload.end());
+    s.inbound.insert(s.inbound.end(), f.Payload.begin(), f.Payload.end());
     s.changed.notifyAll();
     return {};
 }
@@ -156,23 +177,29 @@ asio::awaitable<void> Session::targetToClient(std::shared_ptr<StreamState> s) {
         // Never read more from the target than the client's window takes: what is read is
         // sent at once, so the server holds no unbounded backlog per stream.
         const std::size_t want =
-            static_cast<std::size_t>(std::min<std::int64_t>(s->sendWin, proto::MaxFramePayload));
-        std::vector<std::uint8_t> chunk(want);
-        auto [ec, n] = co_await s->target->async_read_some(asio::buffer(chunk), use_nothrow);
+            static_cast<std::size_t>(std::min<std::int64_t>(s->sendWin, readChunk));
+        std::shared_ptr<std::vector<std::uint8_t>> buf = takeReadBuffer(*s);
+        auto [ec, n] =
+            co_await s->target->async_read_some(asio::buffer(buf->data(), want), use_nothrow);
         if (s->ended) {
             co_return;
         }
         if (n > 0) {
-            chunk.resize(n);
             s->sendWin -= static_cast<std::int64_t>(n);
             stats.sentToClient += n;
             const std::uint64_t outstanding = stats.sentToClient - stats.creditReceived;
             stats.maxOutstanding = std::max(stats.maxOutstanding, outstanding);
             obs_.maxOutstanding = std::max(obs_.maxOutstanding, outstanding);
-            OutFrame data{s->id, proto::FrameDATA, std::move(chunk)};
-            const bool queued = co_await queueOutbound(std::move(data));
-            if (!queued) {
-                co_return;
+            // What one read brought goes out as DATA frames of at most a full frame each.
+            for (std::size_t off = 0; off < n; off += proto::MaxFramePayload) {
+                OutFrame data{s->id, proto::FrameDATA, {}};
+                data.block = buf;
+                data.offset = off;
+                data.length = std::min(n - off, proto::MaxFramePayload);
+                const bool queued = co_await queueOutbound(std::move(data));
+                if (!queued) {
+                    co_return;
+                }
             }
             obs_.touch();
         }
@@ -191,22 +218,33 @@ asio::awaitable<void> Session::targetToClient(std::shared_ptr<StreamState> s) {
 asio::awaitable<void> Session::clientToTarget(std::shared_ptr<StreamState> s) {
     StreamStats& stats = *s->stats;
     std::uint64_t consumed = 0;
+    // The bytes being written; client data that arrives meanwhile collects in `inbound`.
+    std::vector<std::uint8_t> writing;
+    std::size_t written = 0;
     for (;;) {
-        auto ready = [&s] { return s->ended || s->clientFin || !s->inbound.empty(); };
-        const asiox::WaitStatus st =
-            co_await asiox::waitUntil(ready, Sources(&s->changed), Stops(done_));
-        if (!st || s->ended) {
-            co_return;
+        if (written == writing.size()) {
+            auto ready = [&s] { return s->ended || s->clientFin || !s->inbound.empty(); };
+            const asiox::WaitStatus st =
+                co_await asiox::waitUntil(ready, Sources(&s->changed), Stops(done_));
+            if (!st || s->ended) {
+                co_return;
+            }
+            if (s->inbound.empty()) {
+                // The client has finished sending and everything has reached the target.
+                s->target->shutdownSend();
+                co_return;
+            }
+            // Everything the client has sent so far goes to the target in few writes.
+            writing.clear();
+            writing.swap(s->inbound);
+            written = 0;
         }
-        if (s->inbound.empty()) {
-            // The client has finished sending and everything has reached the target.
-            s->target->shutdownSend();
-            co_return;
-        }
-        std::vector<std::uint8_t> chunk = std::move(s->inbound.front());
-        s->inbound.pop_front();
-        auto [ec, n] =
-            co_await asiox::writeAll(*s->target, asiox::ConstBuffers::of(asio::buffer(chunk)));
+        // A write ends where the next credit is due, so credit goes back in steps of exactly
+        // half a window while a large backlog drains.
+        const std::size_t take =
+            std::min(writing.size() - written, static_cast<std::size_t>(creditStep - consumed));
+        auto [ec, n] = co_await asiox::writeAll(
+            *s->target, asiox::ConstBuffers::of(asio::buffer(writing.data() + written, take)));
         if (s->ended) {
             co_return;
         }
@@ -214,6 +252,7 @@ asio::awaitable<void> Session::clientToTarget(std::shared_ptr<StreamState> s) {
             co_await resetStream(s);
             co_return;
         }
+        written += n;
         stats.writtenToTarget += n;
         consumed += n;
         if (consumed >= creditStep) {
