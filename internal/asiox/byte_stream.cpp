@@ -81,6 +81,30 @@ void ByteStream::startWrite(const ConstBuffers& b, IoHandler h) {
     completeWith(get_executor(), writeRace(b, writeDeadline_->signal()), std::move(h));
 }
 
+asio::awaitable<IoResult> ByteStream::readSome(asio::mutable_buffer b) {
+    if (b.size() != 0 && (!readDeadline_ || readDeadline_->when() == noDeadline)) {
+        if (auto r = tryReadSome(b)) {
+            co_return *r;
+        }
+    }
+    co_return co_await async_read_some(b, use_nothrow);
+}
+
+asio::awaitable<IoResult> ByteStream::writeSome(ConstBuffers b) {
+    if (b.count != 0 && (!writeDeadline_ || writeDeadline_->when() == noDeadline)) {
+        if (auto r = tryWriteSome(b)) {
+            co_return *r;
+        }
+    }
+    co_return co_await async_write_some(b, use_nothrow);
+}
+
+asio::awaitable<error_code> ByteStream::lend(ConstBuffers& /*view*/, std::size_t /*limit*/) {
+    co_return error_code(asio::error::operation_not_supported);
+}
+
+asio::awaitable<void> ByteStream::giveBack(std::size_t /*n*/) { co_return; }
+
 namespace {
 
 asio::awaitable<IoResult> waitDeadline(std::shared_ptr<Event> deadline) {
@@ -114,7 +138,7 @@ asio::awaitable<IoResult> ByteStream::writeRace(ConstBuffers b, std::shared_ptr<
 asio::awaitable<IoResult> writeAll(ByteStream& s, ConstBuffers b) {
     std::size_t total = 0;
     while (b.count > 0) {
-        auto [ec, n] = co_await s.async_write_some(b, use_nothrow);
+        auto [ec, n] = co_await s.writeSome(b);
         total += n;
         if (ec) {
             co_return IoResult{ec, total};

@@ -81,6 +81,21 @@ public:
             token, gather(buffers));
     }
 
+    /// One read and one write as coroutines. They behave like `async_read_some` and
+    /// `async_write_some` (same results, deadlines and cancellation) but finish without a
+    /// trip through the event loop when the stream can move bytes at once, and let streams
+    /// that are coroutines themselves run directly. Copy loops and framing layers use these.
+    virtual asio::awaitable<IoResult> readSome(asio::mutable_buffer b);
+    virtual asio::awaitable<IoResult> writeSome(ConstBuffers b);
+
+    /// Lending: a stream that keeps received data in buffers of its own can hand them out
+    /// instead of copying them. `lend` waits like a read and then fills `view` with pieces of
+    /// buffered data (at most `limit` bytes); they stay valid until `giveBack(n)`, which marks
+    /// the first `n` bytes of them as read. Streams that cannot lend answer `canLend()` false.
+    virtual bool canLend() const { return false; }
+    virtual asio::awaitable<error_code> lend(ConstBuffers& view, std::size_t limit);
+    virtual asio::awaitable<void> giveBack(std::size_t n);
+
     virtual void setReadDeadline(TimePoint t);
     virtual void setWriteDeadline(TimePoint t);
     void setDeadline(TimePoint t) {
@@ -102,6 +117,11 @@ protected:
     virtual void readSomeImpl(asio::mutable_buffer b, IoHandler h) = 0;
     /// Starts one gathered write (never empty). Completes `h` exactly once.
     virtual void writeSomeImpl(const ConstBuffers& b, IoHandler h) = 0;
+
+    /// Moves bytes at once when that needs no waiting; nothing means the caller must wait
+    /// (through `readSomeImpl`/`writeSomeImpl`). Only called with no deadline pending.
+    virtual std::optional<IoResult> tryReadSome(asio::mutable_buffer) { return std::nullopt; }
+    virtual std::optional<IoResult> tryWriteSome(const ConstBuffers&) { return std::nullopt; }
 
     /// Completes `h` with `r` from the executor, never from inside the initiating call.
     void postResult(IoHandler h, IoResult r);
@@ -142,7 +162,8 @@ private:
     std::unique_ptr<Deadline> writeDeadline_;
 };
 
-/// Writes every byte of `b`, handing the stream as much as it takes in each call. Unlike
+/// Writes every byte of `b`, handing the stream as much as it takes in each call (through
+/// `writeSome`). Unlike
 /// `asio::async_write`, it never cuts a unit into 64 KiB pieces, so a layer that frames its
 /// writes sees one write for one unit.
 asio::awaitable<IoResult> writeAll(ByteStream& s, ConstBuffers b);

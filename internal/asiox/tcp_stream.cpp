@@ -4,6 +4,14 @@
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/error.hpp>
+
+#include <array>
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
 
 namespace vantu::asiox {
 
@@ -50,11 +58,12 @@ void TcpStream::readSomeImpl(asio::mutable_buffer b, IoHandler h) {
     auto slot = asio::get_associated_cancellation_slot(h);
     socket_.async_read_some(
         b, asio::bind_cancellation_slot(
-               slot, [this, h = std::move(h)](error_code ec, std::size_t n) mutable {
+               slot, [this, size = b.size(), h = std::move(h)](error_code ec, std::size_t n) mutable {
                    // An operation ended by our own close reports the closed connection.
                    if (ec == asio::error::operation_aborted && closed_) {
                        ec = Error::closed;
                    }
+                   lastReadFull_ = n == size;
                    std::move(h)(ec, n);
                }));
 }
@@ -73,6 +82,59 @@ void TcpStream::writeSomeImpl(const ConstBuffers& b, IoHandler h) {
                    }
                    std::move(h)(ec, n);
                }));
+}
+
+std::optional<IoResult> TcpStream::tryReadSome(asio::mutable_buffer b) {
+    if (closed_) {
+        return IoResult{Error::closed, 0};
+    }
+    if (!lastReadFull_) {
+        return std::nullopt;
+    }
+    for (;;) {
+        const ssize_t n = ::recv(socket_.native_handle(), b.data(), b.size(), MSG_DONTWAIT);
+        if (n > 0) {
+            lastReadFull_ = static_cast<std::size_t>(n) == b.size();
+            return IoResult{error_code{}, static_cast<std::size_t>(n)};
+        }
+        if (n == 0) {
+            return IoResult{asio::error::eof, 0};
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return std::nullopt;
+        }
+        return IoResult{error_code(errno, asio::error::get_system_category()), 0};
+    }
+}
+
+std::optional<IoResult> TcpStream::tryWriteSome(const ConstBuffers& b) {
+    if (closed_) {
+        return IoResult{Error::closed, 0};
+    }
+    std::array<iovec, ConstBuffers::max> iov{};
+    for (std::size_t i = 0; i < b.count; ++i) {
+        iov[i].iov_base = const_cast<void*>(b.items[i].data());
+        iov[i].iov_len = b.items[i].size();
+    }
+    msghdr msg{};
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = b.count;
+    for (;;) {
+        const ssize_t n = ::sendmsg(socket_.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n >= 0) {
+            return IoResult{error_code{}, static_cast<std::size_t>(n)};
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return std::nullopt;
+        }
+        return IoResult{error_code(errno, asio::error::get_system_category()), 0};
+    }
 }
 
 }  // namespace vantu::asiox

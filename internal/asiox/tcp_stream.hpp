@@ -22,10 +22,15 @@ public:
 protected:
     void readSomeImpl(asio::mutable_buffer b, IoHandler h) override;
     void writeSomeImpl(const ConstBuffers& b, IoHandler h) override;
+    std::optional<IoResult> tryReadSome(asio::mutable_buffer b) override;
+    std::optional<IoResult> tryWriteSome(const ConstBuffers& b) override;
 
 private:
     asio::ip::tcp::socket socket_;
     bool closed_ = false;
+    // A read that filled its buffer suggests more is waiting, so the next read is tried at
+    // once; after a short read the socket is most likely empty and the next read waits.
+    bool lastReadFull_ = true;
 };
 
 }  // namespace vantu::asiox

@@ -39,6 +39,10 @@ inline constexpr std::size_t MaxDatagramPayload = 16125;
 /// Capacity of a pair's stream and control queues.
 inline constexpr std::size_t frameQueueCapacity = 64;
 
+/// The pair's writer seals the frames already queued into records and writes them together,
+/// up to about this many bytes per write.
+inline constexpr std::size_t writeBatchBytes = 131072;
+
 /// A frame waiting for the pair's writer; it owns its payload.
 struct OutFrame {
     std::uint64_t id = 0;

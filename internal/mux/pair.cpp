@@ -124,27 +124,22 @@ asio::awaitable<boost::system::result<std::unique_ptr<Stream>>> Pair::openStream
     co_return std::move(stream);
 }
 
-asio::awaitable<bool> Pair::writeFrame(OutFrame& f) {
+bool Pair::sealFrame(const OutFrame& f) {
     std::array<std::uint8_t, 12> header{};
     auto headerLen = proto::EncodeFrameHeader(header.data(), f.id, f.type, 0, f.payload.size());
     if (!headerLen) {
         close(headerLen.error());
-        co_return false;
+        return false;
     }
     const std::array<std::span<const std::uint8_t>, 2> pieces = {
         std::span<const std::uint8_t>(header.data(), *headerLen),
         std::span<const std::uint8_t>(f.payload)};
-    const error_code ec = co_await send_.WriteRecord(pieces);
-    if (ec) {
+    if (auto ec = send_.Append(pieces)) {
         close(ec);
-        co_return false;
+        return false;
     }
     tx_ += *headerLen + f.payload.size();
-    if (send_.NeedsRekey()) {
-        close(Error::errRekey);
-        co_return false;
-    }
-    co_return true;
+    return true;
 }
 
 asio::awaitable<void> Pair::writeLoop(std::shared_ptr<Pair> /*self: keeps the pair alive*/) {
@@ -163,8 +158,28 @@ asio::awaitable<void> Pair::writeLoop(std::shared_ptr<Pair> /*self: keeps the pa
                 frame = outbound_.tryPop();
             }
         }
-        const bool ok = co_await writeFrame(*frame);
-        if (!ok) {
+        // One record per frame; the frames already waiting go out together in one write.
+        bool rekey = false;
+        while (frame) {
+            if (!sealFrame(*frame)) {
+                co_return;
+            }
+            rekey = send_.NeedsRekey();
+            if (rekey || send_.Pending() >= writeBatchBytes) {
+                break;
+            }
+            frame = control_.tryPop();
+            if (!frame) {
+                frame = outbound_.tryPop();
+            }
+        }
+        const error_code ec = co_await send_.Flush();
+        if (ec) {
+            close(ec);
+            co_return;
+        }
+        if (rekey) {
+            close(Error::errRekey);
             co_return;
         }
     }

@@ -79,7 +79,8 @@ private:
     asio::awaitable<void> readLoop(std::shared_ptr<Pair> self);
     asio::awaitable<void> writeLoop(std::shared_ptr<Pair> self);
     asio::awaitable<void> health(std::shared_ptr<Pair> self);
-    asio::awaitable<bool> writeFrame(OutFrame& f);
+    /// Seals `f` into the writer's pending records; false when that closed the pair.
+    bool sealFrame(const OutFrame& f);
     asio::awaitable<error_code> dispatch(const proto::Frame& f);
     error_code dispatchUDP(const proto::Frame& f);
 

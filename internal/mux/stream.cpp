@@ -12,6 +12,37 @@
 
 namespace vantu::mux {
 
+namespace {
+
+// Received chunks come and go in bursts of up to a window's worth; recycling their buffers
+// keeps the allocator from handing memory back to the system and faulting it in again for
+// every burst. Each event-loop thread keeps its own.
+class ChunkPool {
+public:
+    std::vector<std::uint8_t> take(std::span<const std::uint8_t> data) {
+        if (free_.empty()) {
+            return std::vector<std::uint8_t>(data.begin(), data.end());
+        }
+        std::vector<std::uint8_t> b = std::move(free_.back());
+        free_.pop_back();
+        b.assign(data.begin(), data.end());
+        return b;
+    }
+    void recycle(std::vector<std::uint8_t>&& b) {
+        if (free_.size() < maxKept && b.capacity() == proto::MaxFramePayload) {
+            free_.push_back(std::move(b));
+        }
+    }
+
+private:
+    static constexpr std::size_t maxKept = 128;  // 2 MiB at most
+    std::vector<std::vector<std::uint8_t>> free_;
+};
+
+thread_local ChunkPool chunkPool;
+
+}  // namespace
+
 using asiox::Clock;
 using asiox::IoResult;
 using asiox::Stops;
@@ -54,7 +85,7 @@ void Stream::push(std::span<const std::uint8_t> data) {
         return;
     }
     if (!data.empty()) {
-        chunks_.emplace_back(data.begin(), data.end());
+        chunks_.push_back(chunkPool.take(data));
     }
     notify_.notifyAll();
 }
@@ -89,6 +120,7 @@ std::size_t Stream::takeBuffered(asio::mutable_buffer b) {
     std::memcpy(b.data(), head.data() + headOffset_, n);
     headOffset_ += n;
     if (headOffset_ == head.size()) {
+        chunkPool.recycle(std::move(head));
         chunks_.pop_front();
         headOffset_ = 0;
     }
@@ -101,25 +133,36 @@ void Stream::readSomeImpl(asio::mutable_buffer b, asiox::IoHandler h) {
     asiox::completeWith(pair_->executor(), read(b), std::move(h));
 }
 
-asio::awaitable<IoResult> Stream::read(asio::mutable_buffer b) {
-    co_await flushCredit();
+asio::awaitable<IoResult> Stream::readSome(asio::mutable_buffer b) {
+    if (b.size() == 0) {
+        co_return IoResult{error_code{}, 0};
+    }
+    co_return co_await read(b);
+}
+
+asio::awaitable<IoResult> Stream::writeSome(asiox::ConstBuffers b) {
+    if (b.count == 0) {
+        co_return IoResult{error_code{}, 0};
+    }
+    co_return co_await write(b);
+}
+
+asio::awaitable<error_code> Stream::waitBuffered() {
     std::shared_ptr<asiox::Event> deadline =
         rdl_ ? rdl_->signal() : std::shared_ptr<asiox::Event>();
     for (;;) {
         if (!chunks_.empty()) {
-            const std::size_t n = takeBuffered(b);
-            consumed_ += static_cast<std::int64_t>(n);
-            co_await flushCredit();
-            co_return IoResult{error_code{}, n};
+            co_return error_code{};
         }
+        // The error takes precedence over the end of data.
         if (err_) {
-            co_return IoResult{err_, 0};
+            co_return err_;
         }
         if (eof_) {
-            co_return IoResult{asio::error::eof, 0};
+            co_return error_code(asio::error::eof);
         }
         if (deadline && deadline->isSet()) {
-            co_return IoResult{Error::errTimeout, 0};
+            co_return error_code(Error::errTimeout);
         }
         asiox::Waiter waiter(pair_->executor());
         waiter.subscribe(notify_);
@@ -128,12 +171,62 @@ asio::awaitable<IoResult> Stream::read(asio::mutable_buffer b) {
         }
         const asiox::WakeReason woke = co_await waiter.wait();
         if (woke == asiox::WakeReason::cancelled) {
-            co_return IoResult{asio::error::operation_aborted, 0};
+            co_return error_code(asio::error::operation_aborted);
         }
         if (rdl_ && rdl_->signal() != deadline) {
             deadline = rdl_->signal();  // the deadline was set anew meanwhile
         }
     }
+}
+
+asio::awaitable<IoResult> Stream::read(asio::mutable_buffer b) {
+    co_await flushCredit();
+    const error_code ec = co_await waitBuffered();
+    if (ec) {
+        co_return IoResult{ec, 0};
+    }
+    const std::size_t n = takeBuffered(b);
+    consumed_ += static_cast<std::int64_t>(n);
+    co_await flushCredit();
+    co_return IoResult{error_code{}, n};
+}
+
+asio::awaitable<error_code> Stream::lend(asiox::ConstBuffers& view, std::size_t limit) {
+    view.count = 0;
+    co_await flushCredit();
+    const error_code ec = co_await waitBuffered();
+    if (ec) {
+        co_return ec;
+    }
+    // Chunks stay where they are until given back: the reader only appends behind them.
+    std::size_t offset = headOffset_;
+    std::size_t total = 0;
+    for (const auto& chunk : chunks_) {
+        if (view.count == asiox::ConstBuffers::max || total >= limit) {
+            break;
+        }
+        const std::size_t n = std::min(chunk.size() - offset, limit - total);
+        view.items[view.count++] = asio::const_buffer(chunk.data() + offset, n);
+        total += n;
+        offset = 0;
+    }
+    co_return error_code{};
+}
+
+asio::awaitable<void> Stream::giveBack(std::size_t n) {
+    consumed_ += static_cast<std::int64_t>(n);
+    while (n > 0 && !chunks_.empty()) {
+        auto& head = chunks_.front();
+        const std::size_t take = std::min(n, head.size() - headOffset_);
+        headOffset_ += take;
+        n -= take;
+        if (headOffset_ == head.size()) {
+            chunkPool.recycle(std::move(head));
+            chunks_.pop_front();
+            headOffset_ = 0;
+        }
+    }
+    co_await flushCredit();
 }
 
 asio::awaitable<void> Stream::flushCredit() {

@@ -46,6 +46,13 @@ public:
     error_code close() override;
     void setReadDeadline(asiox::TimePoint t) override;
     void setWriteDeadline(asiox::TimePoint t) override;
+    asio::awaitable<asiox::IoResult> readSome(asio::mutable_buffer b) override;
+    asio::awaitable<asiox::IoResult> writeSome(asiox::ConstBuffers b) override;
+    /// Lends the received chunks themselves (no copy); credit is returned for what is given
+    /// back, exactly as for bytes read.
+    bool canLend() const override { return true; }
+    asio::awaitable<error_code> lend(asiox::ConstBuffers& view, std::size_t limit) override;
+    asio::awaitable<void> giveBack(std::size_t n) override;
     /// Ends when the stream is closed, reset, or its pair closes.
     const asiox::Context& Context() const { return ctx_; }
     /// Bytes of DATA payload the stream may still send.
@@ -64,6 +71,9 @@ protected:
 
 private:
     asio::awaitable<asiox::IoResult> read(asio::mutable_buffer b);
+    /// Waits until a chunk is buffered, the input ended or the read deadline passed; no
+    /// error means a chunk is there.
+    asio::awaitable<error_code> waitBuffered();
     asio::awaitable<asiox::IoResult> write(asiox::ConstBuffers b);
     asio::awaitable<boost::system::result<std::size_t>> reserve(std::size_t want);
     asio::awaitable<void> flushCredit();

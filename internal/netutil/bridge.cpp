@@ -36,11 +36,28 @@ asio::awaitable<void> copyInto(asiox::ByteStream& from, BufferedReader* prefix,
         // Everything after this point is read from the connection itself.
         prefix->release();
     }
+    if (from.canLend()) {
+        // Received data goes out from where it lies, several chunks per write.
+        for (;;) {
+            asiox::ConstBuffers view;
+            const error_code rec = co_await from.lend(view, BridgeLendLimit);
+            if (rec) {
+                break;
+            }
+            auto [wec, written] = co_await asiox::writeAll(to, view);
+            co_await from.giveBack(written);
+            if (wec) {
+                break;
+            }
+        }
+        closeBoth(from, to);
+        co_return;
+    }
     // A small buffer while the connection is quiet; it grows once, on the first full read,
     // and is then reused for the rest of the copy: nothing is allocated per chunk.
     std::vector<std::uint8_t> buf(BridgeInitialBufferSize);
     for (;;) {
-        auto [rec, n] = co_await from.async_read_some(asio::buffer(buf), asiox::use_nothrow);
+        auto [rec, n] = co_await from.readSome(asio::buffer(buf));
         if (n > 0) {
             const auto out = asiox::ConstBuffers::of(asio::buffer(buf.data(), n));
             auto [wec, written] = co_await asiox::writeAll(to, out);

@@ -8,10 +8,11 @@
 
 namespace vantu::netutil {
 
-/// Size a copier's buffer grows to once the connection moves bulk data. One read toward the
-/// stream fills at most one DATA frame, so a full read becomes one full frame; in the other
-/// direction the stream hands over at most one received frame per read.
-inline constexpr std::size_t BridgeBufferSize = 16384;
+/// Size a copier's buffer grows to once the connection moves bulk data: four full DATA frames
+/// per read. A stream that lends its received data (see `ByteStream::lend`) is copied from
+/// without any buffer: up to `BridgeLendLimit` bytes of it go out in one gathered write.
+inline constexpr std::size_t BridgeBufferSize = 65536;
+inline constexpr std::size_t BridgeLendLimit = 262144;
 
 /// Size a copier's buffer starts at. Most connections spend their life idle or exchanging
 /// small messages, and an idle connection holds its two buffers in pending reads; the buffer

@@ -20,7 +20,7 @@ asio::awaitable<error_code> BufferedReader::fill() {
         co_return asio::error::no_buffer_space;
     }
     auto into = buffer_.prepare(room);
-    auto [ec, n] = co_await stream_->async_read_some(into, asiox::use_nothrow);
+    auto [ec, n] = co_await stream_->readSome(into);
     buffer_.commit(n);
     if (n > 0) {
         // Bytes that arrived count even when the read also reported the end.

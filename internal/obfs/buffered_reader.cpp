@@ -18,8 +18,7 @@ asio::awaitable<error_code> bufferedReader::fill() {
     if (end_ == buf_.size()) {
         co_return Error::errLineTooLong;
     }
-    auto [ec, n] = co_await s_->async_read_some(
-        asio::buffer(buf_.data() + end_, buf_.size() - end_), asiox::use_nothrow);
+    auto [ec, n] = co_await s_->readSome(asio::buffer(buf_.data() + end_, buf_.size() - end_));
     end_ += n;
     if (n > 0) {
         co_return error_code{};

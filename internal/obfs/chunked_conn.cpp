@@ -126,8 +126,7 @@ asio::awaitable<asiox::IoResult> chunkedConn::readChunked(asio::mutable_buffer b
         const auto direct =
             static_cast<std::size_t>(std::min<std::uint64_t>(decoder_.dataLeft(), b.size()));
         if (direct >= bufferedReader::bufferSize) {
-            auto [ec, n] = co_await s_->raw->async_read_some(asio::buffer(b.data(), direct),
-                                                             asiox::use_nothrow);
+            auto [ec, n] = co_await s_->raw->readSome(asio::buffer(b.data(), direct));
             if (n > 0) {
                 decoder_.skipData(n);
                 co_return asiox::IoResult{error_code{}, n};

@@ -132,7 +132,7 @@ asio::awaitable<asiox::IoResult> gzipConn::gzipRead(asio::mutable_buffer b) {
             co_return asiox::IoResult{asio::error::eof, 0};
         }
         if (inflater_.avail_in == 0) {
-            auto [ec, n] = co_await inner_->async_read_some(asio::buffer(in_), asiox::use_nothrow);
+            auto [ec, n] = co_await inner_->readSome(asio::buffer(in_));
             if (n == 0) {
                 // A body that ends before any gzip byte is a plain end of stream; one that ends
                 // inside the gzip data is cut short.

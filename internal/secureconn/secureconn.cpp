@@ -42,25 +42,43 @@ asio::awaitable<boost::system::result<Writer>> Writer::NewWriter(asiox::ByteStre
     co_return Writer(w, std::move(*sealer), salt);
 }
 
-asio::awaitable<error_code> Writer::WriteRecord(
-    std::span<const std::span<const std::uint8_t>> pieces) {
+error_code Writer::Append(std::span<const std::span<const std::uint8_t>> pieces) {
     std::size_t n = 0;
     for (const auto& p : pieces) {
         n += p.size();
     }
     if (n > proto::MaxRecordPayload) {
-        co_return Error::ErrRecordTooLarge;
+        return Error::ErrRecordTooLarge;
     }
-    if (out_.size() < n + RecordOverhead) {
-        out_.resize(std::max(n + RecordOverhead, std::size_t{proto::MaxFramePayload + 64}));
+    const std::size_t need = pending_ + n + RecordOverhead;
+    if (out_.size() < need) {
+        out_.resize(std::max({need, out_.size() * 2, std::size_t{proto::MaxFramePayload + 64}}));
     }
-    auto sealed = sealer_.seal(pieces, out_.data());
+    auto sealed = sealer_.seal(pieces, out_.data() + pending_);
     if (!sealed) {
-        co_return sealed.error();
+        return sealed.error();
     }
+    pending_ += *sealed;
+    return {};
+}
+
+asio::awaitable<error_code> Writer::Flush() {
+    if (pending_ == 0) {
+        co_return error_code{};
+    }
+    const std::size_t n = pending_;
+    pending_ = 0;
     auto [ec, written] =
-        co_await asiox::writeAll(*w_, asiox::ConstBuffers::of(asio::buffer(out_.data(), *sealed)));
+        co_await asiox::writeAll(*w_, asiox::ConstBuffers::of(asio::buffer(out_.data(), n)));
     co_return ec;
+}
+
+asio::awaitable<error_code> Writer::WriteRecord(
+    std::span<const std::span<const std::uint8_t>> pieces) {
+    if (auto ec = Append(pieces)) {
+        co_return ec;
+    }
+    co_return co_await Flush();
 }
 
 asio::awaitable<error_code> Writer::WriteRecord(std::span<const std::uint8_t> payload) {
@@ -111,8 +129,7 @@ asio::awaitable<error_code> Reader::fill(std::size_t need) {
         start_ = 0;
     }
     while (end_ - start_ < need) {
-        auto [ec, n] = co_await r_->async_read_some(
-            asio::buffer(buf_.data() + end_, buf_.size() - end_), use_nothrow);
+        auto [ec, n] = co_await r_->readSome(asio::buffer(buf_.data() + end_, buf_.size() - end_));
         end_ += n;
         if (ec && end_ - start_ < need) {
             co_return ec;

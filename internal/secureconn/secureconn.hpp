@@ -29,6 +29,15 @@ public:
     asio::awaitable<error_code> WriteRecord(std::span<const std::span<const std::uint8_t>> pieces);
     asio::awaitable<error_code> WriteRecord(std::span<const std::uint8_t> payload);
 
+    /// Seals the concatenation of `pieces` as one record behind the records already pending,
+    /// without writing anything. `Flush` then puts every pending record on the wire in one
+    /// write, so a burst of records costs one call; each record still travels whole in a
+    /// single write. A refused plaintext adds nothing and leaves the nonce sequence as it was.
+    error_code Append(std::span<const std::span<const std::uint8_t>> pieces);
+    /// Bytes sealed and not yet written.
+    std::size_t Pending() const { return pending_; }
+    asio::awaitable<error_code> Flush();
+
     bool NeedsRekey() const { return sealer_.NeedsRekey(); }
     const Salt& GetSalt() const { return salt_; }
     Sealer& sealer() { return sealer_; }
@@ -39,7 +48,8 @@ private:
     asiox::ByteStream* w_;
     Sealer sealer_;
     Salt salt_;
-    std::vector<std::uint8_t> out_;  // one sealed record; grown on demand
+    std::vector<std::uint8_t> out_;  // sealed records not yet written; grown on demand
+    std::size_t pending_ = 0;
 };
 
 /// The receiving end of one leg direction.
