@@ -207,6 +207,7 @@ asio::awaitable<void> Session::writeLoop() {
     // A frame of any size still fits behind this many bytes.
     constexpr std::size_t batchRoom =
         proto::MaxRecordPayload - proto::MaxFrameHeaderLen - proto::MaxFramePayload;
+    const auto stopAfter = cfg_.faults.stopAnsweringAfter;
     auto next = [this] {
         std::optional<OutFrame> f = control_.tryPop();
         if (!f) {
@@ -272,7 +273,10 @@ asio::awaitable<void> Session::writeLoop() {
                 co_return;
             }
             sealedBytes += plain + secureconn::RecordOverhead;
-            if (out_->pending() < flushAt) {
+            // Once the reader is about to fall silent, nothing follows the last answer it
+            // still waits for: a batch would otherwise carry stream frames past that point.
+            const bool silenceDue = stopAfter && framesReceived_ >= *stopAfter && control_.empty();
+            if (out_->pending() < flushAt && !silenceDue) {
                 f = next();
             }
         }

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 
 namespace vantu::testserver::testing {
 namespace {
@@ -149,6 +150,58 @@ asio::awaitable<void> corruptPongCase() {
 
 TEST(TestServerFaults, CorruptsTheRecordAfterTheHandshake) {
     runCoro(corruptPongCase);
+}
+
+asio::awaitable<void> corruptDataCase() {
+    auto ex = co_await asio::this_coro::executor;
+    Target source(ex, TargetMode::Source, proto::InitialStreamWindow);
+    Config cfg = BaseConfig();
+    cfg.faults.corruptRecord = 6;
+    Setup s = co_await Connected(std::move(cfg));
+    if (s.client) {
+        TestClient& cl = *s.client;
+        const auto syn = co_await cl.sendFrame(1, proto::FrameSYN, LoopbackSYN(source.port()));
+        EXPECT_FALSE(syn);
+        // A whole window waits in the server before the client reads, so the records go out
+        // several to a write.
+        Observations& obs = s.server->observed();
+        std::function<bool()> stalled = [&obs] {
+            return obs.streams.size() == 1 && obs.streams[0]->windowStalls >= 1;
+        };
+        const bool full = co_await WaitObserved(obs, stalled);
+        EXPECT_TRUE(full);
+        // Records 1 to 5 carry the first bytes of the target in order; record 6 is spoiled.
+        std::uint64_t at = 0;
+        for (int record = 1; record <= 5; ++record) {
+            auto frames = co_await cl.readRecord();
+            EXPECT_TRUE(frames.has_value()) << "record " << record;
+            if (!frames) {
+                break;
+            }
+            for (const OwnedFrame& f : *frames) {
+                EXPECT_EQ(f.type, proto::FrameDATA);
+                EXPECT_LE(f.payload.size(), proto::MaxFramePayload);
+                for (std::uint8_t b : f.payload) {
+                    if (b != PatternByte(at)) {
+                        ADD_FAILURE() << "wrong byte at " << at;
+                        break;
+                    }
+                    ++at;
+                }
+            }
+        }
+        EXPECT_EQ(at, 5 * proto::MaxFramePayload);
+        auto spoiled = co_await cl.readRecord();
+        EXPECT_FALSE(spoiled.has_value());
+        if (!spoiled) {
+            EXPECT_EQ(spoiled.error(), secureconn::Error::ErrAuthentication);
+        }
+    }
+    co_await s.server->stop();
+}
+
+TEST(TestServerFaults, CorruptsTheChosenRecordAmongStreamData) {
+    runCoro(corruptDataCase, 10s);
 }
 
 asio::awaitable<void> silentCase() {
