@@ -6,9 +6,13 @@
 #include "peer.hpp"
 #include "support/run_coro.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
 
 namespace vantu::mux {
 namespace {
@@ -231,6 +235,82 @@ asio::awaitable<void> serverEndClosesWithEof() {
 }
 
 TEST(Pair, TheServerEndingTheDownLegClosesThePairWithEof) { testing::runCoro(serverEndClosesWithEof); }
+
+asio::awaitable<asiox::IoResult> writeEverything(Stream* s, const Bytes* data) {
+    co_return co_await asiox::writeAll(*s, asiox::ConstBuffers::of(asio::buffer(*data)));
+}
+
+// The writer seals each queued frame into a record of its own, several per write: whatever
+// the batching, the server opens one frame per record, every frame in order, payloads whole.
+asio::awaitable<void> queuedFramesOneRecordEach() {
+    using namespace asio::experimental::awaitable_operators;
+    auto c = co_await test::connectPair();
+    auto ctx = asiox::Context::background(co_await asio::this_coro::executor);
+    auto a = (co_await c.pair->openStream(ctx, target())).value();
+    auto b = (co_await c.pair->openStream(ctx, target())).value();
+    const std::size_t size = 200 * 1024;
+    Bytes da(size);
+    Bytes db(size);
+    for (std::size_t i = 0; i < size; ++i) {
+        da[i] = static_cast<std::uint8_t>(i * 7 + i / 509);
+        db[i] = static_cast<std::uint8_t>(i * 13 + 5 + i / 251);
+    }
+    // Control frames queued among the data: PONGs to PINGs sent meanwhile.
+    for (std::uint8_t k = 1; k <= 3; ++k) {
+        co_await c.peer->send(single(0, proto::FramePING, Bytes(8, k)));
+    }
+    auto [aec, an, bres] =
+        co_await (writeEverything(a.get(), &da) && writeEverything(b.get(), &db));
+    auto [bec, bn] = bres;
+    EXPECT_FALSE(aec);
+    EXPECT_FALSE(bec);
+    EXPECT_EQ(an, size);
+    EXPECT_EQ(bn, size);
+
+    std::map<std::uint64_t, Bytes> got;
+    std::vector<std::uint64_t> syns;
+    std::vector<Bytes> pongs;
+    std::size_t records = 0;
+    for (int i = 0; i < 10000 && (got[a->id()].size() < size || got[b->id()].size() < size ||
+                                  pongs.size() < 3);
+         ++i) {
+        auto frames = co_await c.peer->readRecord();
+        ++records;
+        EXPECT_EQ(frames.size(), 1u) << "record " << records;
+        for (const auto& f : frames) {
+            switch (f.type) {
+                case proto::FrameSYN:
+                    syns.push_back(f.id);
+                    break;
+                case proto::FrameDATA:
+                    EXPECT_LE(f.payload.size(), proto::MaxFramePayload);
+                    EXPECT_NE(std::find(syns.begin(), syns.end(), f.id), syns.end())
+                        << "DATA of stream " << f.id << " before its SYN";
+                    got[f.id].insert(got[f.id].end(), f.payload.begin(), f.payload.end());
+                    break;
+                case proto::FramePONG:
+                    pongs.push_back(f.payload);
+                    break;
+                default:
+                    break;
+            }
+        }
+    }
+    const std::vector<std::uint64_t> wantSyns = {a->id(), b->id()};
+    EXPECT_EQ(syns, wantSyns);
+    EXPECT_TRUE(got[a->id()] == da) << "stream " << a->id() << " data arrived intact and in order";
+    EXPECT_TRUE(got[b->id()] == db) << "stream " << b->id() << " data arrived intact and in order";
+    std::vector<Bytes> wantPongs;
+    for (std::uint8_t k = 1; k <= 3; ++k) {
+        wantPongs.push_back(Bytes(8, k));
+    }
+    EXPECT_EQ(pongs, wantPongs);
+    EXPECT_TRUE(c.pair->Ready());
+    c.pair->close();
+    co_await c.pair->wait();
+}
+
+TEST(Pair, QueuedFramesGoOutOneRecordEachInOrder) { testing::runCoro(queuedFramesOneRecordEach); }
 
 }  // namespace
 }  // namespace vantu::mux
