@@ -2,6 +2,7 @@
 
 #include "diag/diag.hpp"
 #include "mux/errors.hpp"
+#include "mux/payload_pool.hpp"
 #include "mux/stream.hpp"
 #include "secureconn/errors.hpp"
 
@@ -164,6 +165,7 @@ asio::awaitable<void> Pair::writeLoop(std::shared_ptr<Pair> /*self: keeps the pa
             if (!sealFrame(*frame)) {
                 co_return;
             }
+            PayloadPool::recycle(std::move(frame->payload));
             rekey = send_.NeedsRekey();
             if (rekey || send_.Pending() >= writeBatchBytes) {
                 break;

@@ -4,6 +4,7 @@
 #include "asiox/wait.hpp"
 #include "mux/errors.hpp"
 #include "mux/pair.hpp"
+#include "mux/payload_pool.hpp"
 
 #include <boost/asio/error.hpp>
 
@@ -12,36 +13,6 @@
 
 namespace vantu::mux {
 
-namespace {
-
-// Received chunks come and go in bursts of up to a window's worth; recycling their buffers
-// keeps the allocator from handing memory back to the system and faulting it in again for
-// every burst. Each event-loop thread keeps its own.
-class ChunkPool {
-public:
-    std::vector<std::uint8_t> take(std::span<const std::uint8_t> data) {
-        if (free_.empty()) {
-            return std::vector<std::uint8_t>(data.begin(), data.end());
-        }
-        std::vector<std::uint8_t> b = std::move(free_.back());
-        free_.pop_back();
-        b.assign(data.begin(), data.end());
-        return b;
-    }
-    void recycle(std::vector<std::uint8_t>&& b) {
-        if (free_.size() < maxKept && b.capacity() == proto::MaxFramePayload) {
-            free_.push_back(std::move(b));
-        }
-    }
-
-private:
-    static constexpr std::size_t maxKept = 128;  // 2 MiB at most
-    std::vector<std::vector<std::uint8_t>> free_;
-};
-
-thread_local ChunkPool chunkPool;
-
-}  // namespace
 
 using asiox::Clock;
 using asiox::IoResult;
@@ -85,7 +56,7 @@ void Stream::push(std::span<const std::uint8_t> data) {
         return;
     }
     if (!data.empty()) {
-        chunks_.push_back(chunkPool.take(data));
+        chunks_.push_back(PayloadPool::copyOf(data));
     }
     notify_.notifyAll();
 }
@@ -120,7 +91,7 @@ std::size_t Stream::takeBuffered(asio::mutable_buffer b) {
     std::memcpy(b.data(), head.data() + headOffset_, n);
     headOffset_ += n;
     if (headOffset_ == head.size()) {
-        chunkPool.recycle(std::move(head));
+        PayloadPool::recycle(std::move(head));
         chunks_.pop_front();
         headOffset_ = 0;
     }
@@ -221,7 +192,7 @@ asio::awaitable<void> Stream::giveBack(std::size_t n) {
         headOffset_ += take;
         n -= take;
         if (headOffset_ == head.size()) {
-            chunkPool.recycle(std::move(head));
+            PayloadPool::recycle(std::move(head));
             chunks_.pop_front();
             headOffset_ = 0;
         }
@@ -299,12 +270,13 @@ asio::awaitable<IoResult> Stream::write(asiox::ConstBuffers b) {
         OutFrame data;
         data.id = id_;
         data.type = proto::FrameDATA;
-        data.payload.resize(n);
+        data.payload = n == proto::MaxFramePayload ? PayloadPool::empty() : std::vector<std::uint8_t>();
+        data.payload.reserve(n);
         for (std::size_t copied = 0; copied < n;) {
             const auto& src = b.items[piece];
             const std::size_t take = std::min(n - copied, src.size() - pieceOffset);
-            std::memcpy(data.payload.data() + copied,
-                        static_cast<const std::uint8_t*>(src.data()) + pieceOffset, take);
+            const auto* from = static_cast<const std::uint8_t*>(src.data()) + pieceOffset;
+            data.payload.insert(data.payload.end(), from, from + take);
             copied += take;
             pieceOffset += take;
             if (pieceOffset == src.size()) {
