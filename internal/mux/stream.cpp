@@ -14,6 +14,20 @@
 namespace vantu::mux {
 
 
+ChunkQueue::Chunk ChunkQueue::pop_front() {
+    Chunk c = std::move(items_[head_]);
+    ++head_;
+    if (head_ == items_.size()) {
+        items_.clear();
+        head_ = 0;
+    } else if (head_ >= 64 && 2 * head_ >= items_.size()) {
+        // A queue that never runs empty drops its used front now and then.
+        items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
+        head_ = 0;
+    }
+    return c;
+}
+
 using asiox::Clock;
 using asiox::IoResult;
 using asiox::Stops;
@@ -91,8 +105,7 @@ std::size_t Stream::takeBuffered(asio::mutable_buffer b) {
     std::memcpy(b.data(), head.data() + headOffset_, n);
     headOffset_ += n;
     if (headOffset_ == head.size()) {
-        PayloadPool::recycle(std::move(head));
-        chunks_.pop_front();
+        PayloadPool::recycle(chunks_.pop_front());
         headOffset_ = 0;
     }
     return n;
@@ -192,8 +205,7 @@ asio::awaitable<void> Stream::giveBack(std::size_t n) {
         headOffset_ += take;
         n -= take;
         if (headOffset_ == head.size()) {
-            PayloadPool::recycle(std::move(head));
-            chunks_.pop_front();
+            PayloadPool::recycle(chunks_.pop_front());
             headOffset_ = 0;
         }
     }

@@ -8,7 +8,7 @@
 #include <boost/system/result.hpp>
 
 #include <cstdint>
-#include <deque>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <span>
@@ -17,6 +17,26 @@
 namespace vantu::mux {
 
 class Pair;
+
+/// Received chunks in arrival order: a vector with a moving head, so an idle stream holds no
+/// allocation for it and a chunk costs nothing beyond its own buffer. Chunks never move their
+/// bytes, which lets a stream lend them out while more arrive behind.
+class ChunkQueue {
+public:
+    using Chunk = std::vector<std::uint8_t>;
+
+    bool empty() const { return head_ == items_.size(); }
+    Chunk& front() { return items_[head_]; }
+    void push_back(Chunk&& c) { items_.push_back(std::move(c)); }
+    /// Removes the first chunk and returns it (for reuse of its buffer).
+    Chunk pop_front();
+    std::vector<Chunk>::const_iterator begin() const { return items_.begin() + static_cast<std::ptrdiff_t>(head_); }
+    std::vector<Chunk>::const_iterator end() const { return items_.end(); }
+
+private:
+    std::vector<Chunk> items_;
+    std::size_t head_ = 0;
+};
 
 /// One proxied connection carried over a pair: an ordinary `ByteStream` with read and write
 /// deadlines, whose writes become DATA frames within the credit the server grants, and whose
@@ -87,7 +107,7 @@ private:
     bool finSent_ = false;
 
     // inbox
-    std::deque<std::vector<std::uint8_t>> chunks_;
+    ChunkQueue chunks_;
     std::size_t headOffset_ = 0;  // bytes of the first chunk already read
     bool eof_ = false;
     error_code err_;

@@ -1,6 +1,9 @@
 #include "netutil/bridge.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include "asiox/event.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <vector>
@@ -75,13 +78,37 @@ asio::awaitable<void> copyInto(asiox::ByteStream& from, BufferedReader* prefix,
     closeBoth(from, to);
 }
 
+// Sets the event when the copier's frame goes, however it ends.
+struct SetOnExit {
+    std::shared_ptr<asiox::Event> done;
+    ~SetOnExit() { done->set(); }
+};
+
+asio::awaitable<void> copyTask(asiox::ByteStream& from, asiox::ByteStream& to,
+                               std::shared_ptr<asiox::Event> done) {
+    SetOnExit guard{std::move(done)};
+    co_await copyInto(from, nullptr, to);
+}
+
 }  // namespace
 
 asio::awaitable<void> Bridge(asiox::ByteStream& a, BufferedReader* aPrefix, asiox::ByteStream& b) {
-    using namespace asio::experimental::awaitable_operators;
-    auto up = copyInto(a, aPrefix, b);
-    auto down = copyInto(b, nullptr, a);
-    co_await (std::move(up) && std::move(down));
+    // The stream-to-client direction runs as a task of its own and the other one right here:
+    // one task per connection less than two of their own, which an idle connection pays for
+    // in memory.
+    const bool throwIfCancelled = co_await asio::this_coro::throw_if_cancelled();
+    co_await asio::this_coro::throw_if_cancelled(false);
+    auto downDone = std::make_shared<asiox::Event>();
+    const auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, copyTask(b, a, downDone), asio::detached);
+    co_await copyInto(a, aPrefix, b);
+    // Both sides are closed now, which ends the other copier at once. It uses `a` and `b`, so
+    // this waits for it whatever cancellation arrives meanwhile.
+    while (!downDone->isSet()) {
+        co_await asio::this_coro::reset_cancellation_state();
+        co_await downDone->wait();
+    }
+    co_await asio::this_coro::throw_if_cancelled(throwIfCancelled);
 }
 
 }  // namespace vantu::netutil

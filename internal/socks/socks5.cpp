@@ -3,6 +3,8 @@
 #include "socks/socks.hpp"
 #include "socks/socks5_parse.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+
 #include <array>
 #include <span>
 
@@ -32,8 +34,15 @@ asio::awaitable<bool> writeReply(asiox::ByteStream& conn, std::uint8_t rep) {
 asio::awaitable<void> Frontend::handleSOCKS(asiox::Context ctx,
                                             std::shared_ptr<asiox::ByteStream> conn) {
     CloseOnExit guard{*conn};
-    // One limit covers greeting, authentication and request together.
-    conn->setDeadline(asiox::Clock::now() + HandshakeTimeout);
+    // One limit covers greeting, authentication and request together: when it passes, the
+    // connection is closed, which ends whatever read or write the handshake waits in. (One
+    // timer per connection instead of a deadline raced against every operation.)
+    asio::steady_timer limit(conn->get_executor(), HandshakeTimeout);
+    limit.async_wait([conn](error_code ec) {
+        if (!ec) {
+            conn->close();
+        }
+    });
     netutil::BufferedReader reader(*conn);
 
     auto greeting = parseGreeting(reader.buffered());
@@ -97,7 +106,7 @@ asio::awaitable<void> Frontend::handleSOCKS(asiox::Context ctx,
     }
     reader.consume(request.used);
     // The handshake is over: a bridged connection may stay idle for as long as it likes.
-    conn->setDeadline(asiox::noDeadline);
+    limit.cancel();
 
     const Request& req = request.value;
     // UDP ASSOCIATE is not served yet; it is answered like any other unsupported command.
