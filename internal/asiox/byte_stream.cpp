@@ -105,6 +105,10 @@ asio::awaitable<error_code> ByteStream::lend(ConstBuffers& /*view*/, std::size_t
 
 asio::awaitable<void> ByteStream::giveBack(std::size_t /*n*/) { co_return; }
 
+asio::awaitable<error_code> ByteStream::waitReadable() {
+    co_return error_code(asio::error::operation_not_supported);
+}
+
 namespace {
 
 asio::awaitable<IoResult> waitDeadline(std::shared_ptr<Event> deadline) {

@@ -96,6 +96,11 @@ public:
     virtual asio::awaitable<error_code> lend(ConstBuffers& view, std::size_t limit);
     virtual asio::awaitable<void> giveBack(std::size_t n);
 
+    /// Waits until a read would not wait (data, end of stream or an error is there), without
+    /// a buffer: a copier that is idle holds none. Streams that cannot wait this way return
+    /// `operation_not_supported` at once, as do streams with a read deadline pending.
+    virtual asio::awaitable<error_code> waitReadable();
+
     virtual void setReadDeadline(TimePoint t);
     virtual void setWriteDeadline(TimePoint t);
     void setDeadline(TimePoint t) {
@@ -117,6 +122,9 @@ protected:
     virtual void readSomeImpl(asio::mutable_buffer b, IoHandler h) = 0;
     /// Starts one gathered write (never empty). Completes `h` exactly once.
     virtual void writeSomeImpl(const ConstBuffers& b, IoHandler h) = 0;
+
+    /// True while a read deadline is set and not yet cleared.
+    bool readDeadlinePending() const { return readDeadline_ && readDeadline_->when() != noDeadline; }
 
     /// Moves bytes at once when that needs no waiting; nothing means the caller must wait
     /// (through `readSomeImpl`/`writeSomeImpl`). Only called with no deadline pending.

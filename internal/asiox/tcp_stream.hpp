@@ -18,6 +18,7 @@ public:
     std::optional<asio::ip::address> localAddress() const override;
 
     asio::ip::tcp::socket& socket() { return socket_; }
+    asio::awaitable<error_code> waitReadable() override;
 
 protected:
     void readSomeImpl(asio::mutable_buffer b, IoHandler h) override;

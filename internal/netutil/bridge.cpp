@@ -18,6 +18,79 @@ void closeBoth(asiox::ByteStream& a, asiox::ByteStream& b) {
     b.close();
 }
 
+// Writes what `prefix` still holds, then lets it go; false when the write failed.
+asio::awaitable<bool> flushPrefix(BufferedReader& prefix, asiox::ByteStream& to) {
+    const auto held = prefix.buffered();
+    if (!held.empty()) {
+        const auto out = asiox::ConstBuffers::of(asio::buffer(held.data(), held.size()));
+        auto [ec, n] = co_await asiox::writeAll(to, out);
+        prefix.consume(n);
+        if (ec) {
+            co_return false;
+        }
+    }
+    // Everything after this point is read from the connection itself.
+    prefix.release();
+    co_return true;
+}
+
+// Received data goes out from where it lies, several chunks per write.
+asio::awaitable<void> copyLent(asiox::ByteStream& from, asiox::ByteStream& to) {
+    for (;;) {
+        asiox::ConstBuffers view;
+        const error_code rec = co_await from.lend(view, BridgeLendLimit);
+        if (rec) {
+            co_return;
+        }
+        auto [wec, written] = co_await asiox::writeAll(to, view);
+        co_await from.giveBack(written);
+        if (wec) {
+            co_return;
+        }
+    }
+}
+
+// Reads into a buffer of the copier's own. While the connection is quiet the copier holds no
+// buffer at all where the source can say when it is readable, else a small one; the buffer
+// grows on full reads and is then reused: nothing is allocated per chunk of a bulk transfer.
+asio::awaitable<void> copyBuffered(asiox::ByteStream& from, asiox::ByteStream& to) {
+    std::vector<std::uint8_t> buf;
+    bool canWait = true;
+    for (;;) {
+        if (buf.empty()) {
+            if (canWait) {
+                const error_code wec = co_await from.waitReadable();
+                if (wec == asio::error::operation_not_supported) {
+                    canWait = false;
+                } else if (wec) {
+                    co_return;
+                }
+            }
+            buf.resize(BridgeInitialBufferSize);
+        }
+        auto [rec, n] = co_await from.readSome(asio::buffer(buf));
+        if (n > 0) {
+            const auto out = asiox::ConstBuffers::of(asio::buffer(buf.data(), n));
+            auto [wec, written] = co_await asiox::writeAll(to, out);
+            if (wec) {
+                co_return;
+            }
+        }
+        if (rec) {
+            co_return;
+        }
+        if (n == buf.size()) {
+            if (buf.size() < BridgeBufferSize) {
+                buf.resize(BridgeBufferSize);
+            }
+        } else if (canWait && buf.size() == BridgeInitialBufferSize) {
+            // A short read of a small buffer: interactive traffic. Wait for the next bytes
+            // without holding the buffer.
+            std::vector<std::uint8_t>().swap(buf);
+        }
+    }
+}
+
 // Copies `from` into `to` until either fails; `prefix` bytes go first. Stops by closing both
 // sides, which ends the other copier's wait at once.
 asio::awaitable<void> copyInto(asiox::ByteStream& from, BufferedReader* prefix,
@@ -25,55 +98,14 @@ asio::awaitable<void> copyInto(asiox::ByteStream& from, BufferedReader* prefix,
     // Cancellation ends the pending read or write with an error; the copier then still has
     // to close both sides instead of unwinding.
     co_await asio::this_coro::throw_if_cancelled(false);
+    bool ok = true;
     if (prefix != nullptr) {
-        const auto held = prefix->buffered();
-        if (!held.empty()) {
-            const auto out = asiox::ConstBuffers::of(asio::buffer(held.data(), held.size()));
-            auto [ec, n] = co_await asiox::writeAll(to, out);
-            prefix->consume(n);
-            if (ec) {
-                closeBoth(from, to);
-                co_return;
-            }
-        }
-        // Everything after this point is read from the connection itself.
-        prefix->release();
+        ok = co_await flushPrefix(*prefix, to);
     }
-    if (from.canLend()) {
-        // Received data goes out from where it lies, several chunks per write.
-        for (;;) {
-            asiox::ConstBuffers view;
-            const error_code rec = co_await from.lend(view, BridgeLendLimit);
-            if (rec) {
-                break;
-            }
-            auto [wec, written] = co_await asiox::writeAll(to, view);
-            co_await from.giveBack(written);
-            if (wec) {
-                break;
-            }
-        }
-        closeBoth(from, to);
-        co_return;
-    }
-    // A small buffer while the connection is quiet; it grows once, on the first full read,
-    // and is then reused for the rest of the copy: nothing is allocated per chunk.
-    std::vector<std::uint8_t> buf(BridgeInitialBufferSize);
-    for (;;) {
-        auto [rec, n] = co_await from.readSome(asio::buffer(buf));
-        if (n > 0) {
-            const auto out = asiox::ConstBuffers::of(asio::buffer(buf.data(), n));
-            auto [wec, written] = co_await asiox::writeAll(to, out);
-            if (wec) {
-                break;
-            }
-            if (n == buf.size() && buf.size() < BridgeBufferSize) {
-                buf.resize(BridgeBufferSize);
-            }
-        }
-        if (rec) {
-            break;
-        }
+    if (ok && from.canLend()) {
+        co_await copyLent(from, to);
+    } else if (ok) {
+        co_await copyBuffered(from, to);
     }
     closeBoth(from, to);
 }

@@ -15,8 +15,9 @@ inline constexpr std::size_t BridgeBufferSize = 65536;
 inline constexpr std::size_t BridgeLendLimit = 262144;
 
 /// Size a copier's buffer starts at. Most connections spend their life idle or exchanging
-/// small messages, and an idle connection holds its two buffers in pending reads; the buffer
-/// grows to `BridgeBufferSize` the first time a read fills it.
+/// small messages: a copier reading a source that can report readiness (`waitReadable`) takes
+/// the buffer only when bytes are there and lets it go after a short read; other sources keep
+/// it in their pending read. It grows to `BridgeBufferSize` the first time a read fills it.
 inline constexpr std::size_t BridgeInitialBufferSize = 2048;
 
 /// Copies both ways between `a` (the local client) and `b` (the stream) until either
