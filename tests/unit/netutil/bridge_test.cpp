@@ -389,27 +389,83 @@ TEST(Bridge, SeveralMiBFromALendingStreamArriveWhole) {
     vantu::testing::runCoro(bulkFromALendingStream, std::chrono::seconds(20));
 }
 
+// A client that sends nothing and takes what is written to it, failing from the n-th write
+// on (counting writes only, so the order in which the copiers start does not matter).
+class Sink final : public asiox::ByteStream {
+public:
+    Sink(asio::any_io_executor ex, int failWriteAt) : ex_(std::move(ex)), failWriteAt_(failWriteAt) {}
+
+    const Bytes& written() const { return written_; }
+    bool closed() const { return closed_; }
+
+    executor_type get_executor() override { return ex_; }
+    error_code shutdownSend() override { return {}; }
+    error_code close() override {
+        closed_ = true;
+        changed_.notifyAll();
+        return {};
+    }
+
+protected:
+    void readSomeImpl(asio::mutable_buffer, asiox::IoHandler h) override {
+        asiox::completeWith(ex_, readUntilClosed(), std::move(h));
+    }
+    void writeSomeImpl(const asiox::ConstBuffers& b, asiox::IoHandler h) override {
+        if (closed_) {
+            postResult(std::move(h), {asiox::Error::closed, 0});
+            return;
+        }
+        if (writes_++ >= failWriteAt_) {
+            postResult(std::move(h), {asio::error::connection_reset, 0});
+            return;
+        }
+        std::size_t n = 0;
+        for (const auto& piece : b) {
+            const auto* p = static_cast<const std::uint8_t*>(piece.data());
+            written_.insert(written_.end(), p, p + piece.size());
+            n += piece.size();
+        }
+        postResult(std::move(h), {error_code{}, n});
+    }
+
+private:
+    asio::awaitable<asiox::IoResult> readUntilClosed() {
+        while (!closed_) {
+            const asiox::WakeReason woke = co_await asiox::waitAny(asiox::Sources(&changed_));
+            if (woke == asiox::WakeReason::cancelled) {
+                co_return asiox::IoResult{asio::error::operation_aborted, 0};
+            }
+        }
+        co_return asiox::IoResult{asiox::Error::closed, 0};
+    }
+
+    asio::any_io_executor ex_;
+    int failWriteAt_;
+    int writes_ = 0;
+    bool closed_ = false;
+    asiox::Notifier changed_;
+    Bytes written_;
+};
+
 // A write that fails, toward the client (from lent data) or toward the lending stream, ends
 // both sides and the bridge; lent data that went out before is given back, nothing more.
 struct WriteFailure {
     std::string name;
-    int clientFailAt;  // MemoryStream operation that fails: 0 is the copier's first read
-    int streamFailWriteAt;
+    int clientFailWriteAt;  // -1: the client's writes never fail
+    int streamFailWriteAt;  // -1: the stream's writes never fail
     std::size_t clientGets;  // chunks of lent data the client gets before the failure
 };
 
 asio::awaitable<void> writeFailureEndsBoth() {
     const std::size_t chunk = 1000;
     const std::vector<WriteFailure> cases = {
-        {"first write toward the client", 1, -1, 0},
+        {"first write toward the client", 0, -1, 0},
         // 20 chunks are lent as 8, 8 and 4: the third write fails.
-        {"third write toward the client", 3, -1, 16},
+        {"third write toward the client", 2, -1, 16},
         {"first write toward the lending stream", -1, 0, 0},
     };
     auto ex = co_await asio::this_coro::executor;
     for (const auto& c : cases) {
-        vantu::testing::MemoryStream client(ex);
-        client.failAt = c.clientFailAt;
         LendingStream stream(ex);
         stream.failWriteAt = c.streamFailWriteAt;
         Bytes fed;
@@ -418,17 +474,21 @@ asio::awaitable<void> writeFailureEndsBoth() {
             fed.insert(fed.end(), piece.begin(), piece.end());
             stream.feed(std::move(piece));
         }
-        if (c.streamFailWriteAt >= 0) {
-            client.feed("to the stream");
-        }
-        co_await Bridge(client, nullptr, stream);
-        EXPECT_TRUE(stream.closed()) << c.name;
-        EXPECT_TRUE(client.closed()) << c.name;
-        if (c.streamFailWriteAt < 0) {
-            const Bytes want(fed.begin(), fed.begin() + static_cast<std::ptrdiff_t>(c.clientGets * chunk));
+        if (c.clientFailWriteAt >= 0) {
+            Sink client(ex, c.clientFailWriteAt);
+            co_await Bridge(client, nullptr, stream);
+            EXPECT_TRUE(client.closed()) << c.name;
+            const Bytes want(fed.begin(),
+                             fed.begin() + static_cast<std::ptrdiff_t>(c.clientGets * chunk));
             EXPECT_TRUE(client.written() == want) << c.name;
             EXPECT_EQ(stream.givenBack(), want.size()) << c.name;
+        } else {
+            vantu::testing::MemoryStream client(ex);
+            client.feed("to the stream");
+            co_await Bridge(client, nullptr, stream);
+            EXPECT_TRUE(client.closed()) << c.name;
         }
+        EXPECT_TRUE(stream.closed()) << c.name;
         EXPECT_TRUE(stream.written().empty()) << c.name;
     }
 }
