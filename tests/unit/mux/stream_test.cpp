@@ -563,45 +563,43 @@ struct FormStep {
     std::size_t n;
 };
 
+// Plain ifs, no switch: g++ 12 mis-resumes coroutines suspended inside switch cases.
 asio::awaitable<asiox::IoResult> perform(Stream& s, const FormStep& step, bool coroutine,
                                          const Bytes& payload) {
-    switch (step.act) {
-        case Act::readPastDeadline:
-            s.setReadDeadline(asiox::Clock::now() - 1s);
-            [[fallthrough]];
-        case Act::read: {
-            Bytes buf(step.size);
-            if (coroutine) {
-                co_return co_await s.readSome(asio::buffer(buf));
-            }
-            co_return co_await s.async_read_some(asio::buffer(buf), use_nothrow);
-        }
-        case Act::writePastDeadline:
-            s.setWriteDeadline(asiox::Clock::now() - 1s);
-            [[fallthrough]];
-        case Act::write: {
-            // Three pieces, an empty one in the middle; a size of 0 writes no piece at all.
-            asiox::ConstBuffers b;
-            if (step.size > 0) {
-                b = asiox::ConstBuffers::of(asio::buffer(payload.data(), 2),
-                                            asio::buffer(payload.data() + 2, 0),
-                                            asio::buffer(payload.data() + 2, step.size - 2));
-            }
-            if (coroutine) {
-                co_return co_await s.writeSome(b);
-            }
-            co_return co_await s.async_write_some(b, use_nothrow);
-        }
-        case Act::clearDeadlines:
-            s.setDeadline(asiox::noDeadline);
-            break;
-        case Act::close:
-            s.close();
-            break;
-        case Act::feed:
-            break;
+    asiox::IoResult r{error_code{}, 0};
+    if (step.act == Act::clearDeadlines) {
+        s.setDeadline(asiox::noDeadline);
+        co_return r;
     }
-    co_return asiox::IoResult{error_code{}, 0};
+    if (step.act == Act::close) {
+        s.close();
+        co_return r;
+    }
+    if (step.act == Act::readPastDeadline) {
+        s.setReadDeadline(asiox::Clock::now() - 1s);
+    }
+    if (step.act == Act::writePastDeadline) {
+        s.setWriteDeadline(asiox::Clock::now() - 1s);
+    }
+    const bool reading = step.act == Act::read || step.act == Act::readPastDeadline;
+    Bytes buf(step.size);
+    // Three pieces, an empty one in the middle; a size of 0 writes no piece at all.
+    asiox::ConstBuffers pieces;
+    if (!reading && step.size > 0) {
+        pieces = asiox::ConstBuffers::of(asio::buffer(payload.data(), 2),
+                                         asio::buffer(payload.data() + 2, 0),
+                                         asio::buffer(payload.data() + 2, step.size - 2));
+    }
+    if (reading && coroutine) {
+        r = co_await s.readSome(asio::buffer(buf));
+    } else if (reading) {
+        r = co_await s.async_read_some(asio::buffer(buf), use_nothrow);
+    } else if (coroutine) {
+        r = co_await s.writeSome(pieces);
+    } else {
+        r = co_await s.async_write_some(pieces, use_nothrow);
+    }
+    co_return r;
 }
 
 asio::awaitable<void> coroutineFormsMatchAsyncForms() {
