@@ -64,7 +64,9 @@ void TcpStream::readSomeImpl(asio::mutable_buffer b, IoHandler h) {
                    if (ec == asio::error::operation_aborted && closed_) {
                        ec = Error::closed;
                    }
-                   lastReadFull_ = n == size;
+                   // After the end or an error the next read is tried at once too: the event
+                   // loop would wait for a readiness change that never comes.
+                   lastReadFull_ = ec || n == size;
                    std::move(h)(ec, n);
                }));
 }
@@ -123,6 +125,7 @@ std::optional<IoResult> TcpStream::tryReadSome(asio::mutable_buffer b) {
             return IoResult{error_code{}, static_cast<std::size_t>(n)};
         }
         if (n == 0) {
+            lastReadFull_ = true;
             return IoResult{asio::error::eof, 0};
         }
         if (errno == EINTR) {

@@ -180,6 +180,11 @@ asio::awaitable<void> readSomeReturnsWaitingLaterAndEnd() {
     auto [ec3, n3] = co_await c.client->readSome(asio::buffer(buf));
     EXPECT_EQ(ec3, asio::error::eof);
     EXPECT_EQ(n3, 0u);
+    // The end stays the end: a later read reports it again instead of waiting for an event
+    // that never comes (bounded by the test's run limit).
+    auto [ec4, n4] = co_await c.client->readSome(asio::buffer(buf));
+    EXPECT_EQ(ec4, asio::error::eof);
+    EXPECT_EQ(n4, 0u);
 }
 
 TEST(TcpStream, ReadSomeReturnsWaitingDataWaitsForLaterDataAndEndsAtEof) {
