@@ -215,10 +215,8 @@ asio::awaitable<void> Session::writeLoop() {
         }
         return f;
     };
-    std::optional<OutFrame> heldFin;
     while (!done_.isSet()) {
-        std::optional<OutFrame> f = heldFin ? std::move(heldFin) : next();
-        heldFin.reset();
+        std::optional<OutFrame> f = next();
         if (!f) {
             auto ready = [this] { return !control_.empty() || !outbound_.empty(); };
             const asiox::WaitStatus st = co_await asiox::waitUntil(
@@ -280,12 +278,6 @@ asio::awaitable<void> Session::writeLoop() {
             const bool silenceDue = stopAfter && framesReceived_ >= *stopAfter && control_.empty();
             if (out_->pending() < flushAt && !silenceDue) {
                 f = next();
-                if (f && f->type == proto::FrameFIN) {
-                    // A FIN starts a write of its own: the client, as it is now, can lose the
-                    // last DATA of a stream when the FIN arrives in the same read.
-                    heldFin = std::move(f);
-                    f = std::nullopt;
-                }
             }
         }
         const error_code ec = co_await out_->flush();
