@@ -54,6 +54,8 @@ struct StreamState {
     std::vector<std::uint8_t> inbound;
     /// Target data is read into these; a buffer is reused once no queued frame refers to it.
     std::vector<std::shared_ptr<std::vector<std::uint8_t>>> readBufs;
+    /// Set once a read from the target filled its buffer; from then on reads use `readBufs`.
+    bool bulk = false;
     bool clientFin = false;
     /// Reset by either side or ended by the session's close: both directions stop and
     /// nothing more is sent for the stream.

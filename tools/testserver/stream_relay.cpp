@@ -35,8 +35,16 @@ constexpr std::size_t readChunk = 4 * proto::MaxFramePayload;
 // its own that goes away with its last frame.
 constexpr std::size_t maxReadBuffers = 4;
 
-// A read buffer that no queued frame refers to any more, or a new one.
+// What a stream reads into before its target has filled a read: interactive streams never
+// hold more than this, and only while bytes are being read.
+constexpr std::size_t smallReadChunk = 2048;
+
+// A read buffer that no queued frame refers to any more, or a new one. A stream that has not
+// yet filled a read gets a small buffer of its own, dropped with its frames.
 std::shared_ptr<std::vector<std::uint8_t>> takeReadBuffer(StreamState& s) {
+    if (!s.bulk) {
+        return std::make_shared<std::vector<std::uint8_t>>(smallReadChunk);
+    }
     for (auto& b : s.readBufs) {
         if (b.use_count() == 1) {
             return b;
@@ -176,13 +184,22 @@ asio::awaitable<void> Session::targetToClient(std::shared_ptr<StreamState> s) {
         }
         // Never read more from the target than the client's window takes: what is read is
         // sent at once, so the server holds no unbounded backlog per stream.
-        const std::size_t want =
-            static_cast<std::size_t>(std::min<std::int64_t>(s->sendWin, readChunk));
+        // An idle target holds no buffer: wait until it has something to say first. (A
+        // failed wait leaves the error for the read to report.)
+        co_await s->target->waitReadable();
+        if (s->ended) {
+            co_return;
+        }
         std::shared_ptr<std::vector<std::uint8_t>> buf = takeReadBuffer(*s);
+        const std::size_t want = static_cast<std::size_t>(
+            std::min<std::int64_t>(s->sendWin, static_cast<std::int64_t>(buf->size())));
         auto [ec, n] =
             co_await s->target->async_read_some(asio::buffer(buf->data(), want), use_nothrow);
         if (s->ended) {
             co_return;
+        }
+        if (n == buf->size()) {
+            s->bulk = true;  // the target has more to say than a small buffer holds
         }
         if (n > 0) {
             s->sendWin -= static_cast<std::int64_t>(n);

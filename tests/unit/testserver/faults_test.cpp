@@ -190,7 +190,9 @@ asio::awaitable<void> corruptDataCase() {
                 }
             }
         }
-        EXPECT_EQ(at, 5 * proto::MaxFramePayload);
+        // The first read from a target is a small one; the rest fill whole frames.
+        EXPECT_GT(at, 4 * proto::MaxFramePayload);
+        EXPECT_LE(at, 5 * proto::MaxFramePayload);
         auto spoiled = co_await cl.readRecord();
         EXPECT_FALSE(spoiled.has_value());
         if (!spoiled) {
