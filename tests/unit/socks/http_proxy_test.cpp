@@ -456,7 +456,14 @@ asio::awaitable<void> largeBodiesStream() {
     EXPECT_EQ(got, total);
     EXPECT_TRUE(matches);
     const long grown = maxRSSKiB() - before;
-    EXPECT_LT(grown, 16 * 1024) << "peak memory grew by " << grown << " KiB";
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer keeps freed blocks in quarantine, so its peak also counts memory that
+    // was freed long ago; half of one body still shows that nothing holds a whole body.
+    constexpr long limitKiB = 16 * 1024 + 16 * 1024;
+#else
+    constexpr long limitKiB = 16 * 1024;
+#endif
+    EXPECT_LT(grown, limitKiB) << "peak memory grew by " << grown << " KiB";
     co_await env.stop();
 }
 
