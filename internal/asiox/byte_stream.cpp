@@ -54,6 +54,13 @@ void ByteStream::startRead(asio::mutable_buffer b, IoHandler h) {
         postResult(std::move(h), {error_code{}, 0});
         return;
     }
+    // Bytes that are already there need neither the event loop nor a race with a deadline.
+    if (!readDeadline_ || !readDeadline_->passed()) {
+        if (auto r = tryReadSome(b)) {
+            postResult(std::move(h), *r);
+            return;
+        }
+    }
     if (!readDeadline_ || readDeadline_->when() == noDeadline) {
         readSomeImpl(b, std::move(h));
         return;
@@ -69,6 +76,12 @@ void ByteStream::startWrite(const ConstBuffers& b, IoHandler h) {
     if (b.count == 0) {
         postResult(std::move(h), {error_code{}, 0});
         return;
+    }
+    if (!writeDeadline_ || !writeDeadline_->passed()) {
+        if (auto r = tryWriteSome(b)) {
+            postResult(std::move(h), *r);
+            return;
+        }
     }
     if (!writeDeadline_ || writeDeadline_->when() == noDeadline) {
         writeSomeImpl(b, std::move(h));
@@ -86,6 +99,10 @@ asio::awaitable<IoResult> ByteStream::readSome(asio::mutable_buffer b) {
         if (auto r = tryReadSome(b)) {
             co_return *r;
         }
+        // Straight to the wait: the stream was just asked.
+        co_return co_await asio::async_initiate<decltype(use_nothrow), void(error_code, std::size_t)>(
+            [this](auto h, asio::mutable_buffer buf) { readSomeImpl(buf, IoHandler(std::move(h))); },
+            use_nothrow, b);
     }
     co_return co_await async_read_some(b, use_nothrow);
 }
@@ -95,6 +112,11 @@ asio::awaitable<IoResult> ByteStream::writeSome(ConstBuffers b) {
         if (auto r = tryWriteSome(b)) {
             co_return *r;
         }
+        co_return co_await asio::async_initiate<decltype(use_nothrow), void(error_code, std::size_t)>(
+            [this](auto h, const ConstBuffers& buf) {
+                writeSomeImpl(buf, IoHandler(std::move(h)));
+            },
+            use_nothrow, b);
     }
     co_return co_await async_write_some(b, use_nothrow);
 }

@@ -127,7 +127,7 @@ protected:
     bool readDeadlinePending() const { return readDeadline_ && readDeadline_->when() != noDeadline; }
 
     /// Moves bytes at once when that needs no waiting; nothing means the caller must wait
-    /// (through `readSomeImpl`/`writeSomeImpl`). Only called with no deadline pending.
+    /// (through `readSomeImpl`/`writeSomeImpl`). Never called once a deadline has passed.
     virtual std::optional<IoResult> tryReadSome(asio::mutable_buffer) { return std::nullopt; }
     virtual std::optional<IoResult> tryWriteSome(const ConstBuffers&) { return std::nullopt; }
 

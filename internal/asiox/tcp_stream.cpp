@@ -132,6 +132,8 @@ std::optional<IoResult> TcpStream::tryReadSome(asio::mutable_buffer b) {
             continue;
         }
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            // The event loop's own read asks the socket first anyway; do not ask twice.
+            lastReadFull_ = false;
             return std::nullopt;
         }
         return IoResult{error_code(errno, asio::error::get_system_category()), 0};

@@ -125,6 +125,9 @@ asio::awaitable<boost::system::result<HttpAnswer>> HttpClient::once(
     (void)wn;
     error_code ec = wec;
     boost::beast::flat_buffer buf;
+    // The parser reads as much as the buffer holds: without room it would read a segment of
+    // a few hundred KiB in pieces of 512 bytes.
+    buf.reserve(readChunk);
     http::response_parser<http::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(maxHeaderBytes));
     parser.body_limit(wireLimit);

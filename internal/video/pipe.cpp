@@ -54,6 +54,26 @@ std::size_t take(detail::Direction& d, asio::mutable_buffer b) {
     return copied;
 }
 
+// What a read by `side` gets without waiting: bytes of the other side's write, its end, or
+// nothing yet.
+std::optional<asiox::IoResult> readNow(detail::PipeState& st, int side, asio::mutable_buffer b) {
+    auto& d = st.dir[1 - side];
+    if (st.closed[side]) {
+        return asiox::IoResult{asiox::Error::closed, 0};
+    }
+    if (d.writing && d.consumed < d.total) {
+        const std::size_t n = take(d, b);
+        if (d.consumed == d.total) {
+            d.changed.notifyAll();
+        }
+        return asiox::IoResult{error_code{}, n};
+    }
+    if (d.shutdown || st.closed[1 - side]) {
+        return asiox::IoResult{asio::error::eof, 0};
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 PipeEnd::PipeEnd(asio::any_io_executor ex, std::shared_ptr<detail::PipeState> state, int side)
@@ -105,23 +125,17 @@ void PipeEnd::writeSomeImpl(const asiox::ConstBuffers& b, asiox::IoHandler h) {
     asiox::completeWith(ex_, write(b), std::move(h));
 }
 
+std::optional<asiox::IoResult> PipeEnd::tryReadSome(asio::mutable_buffer b) {
+    return readNow(*state_, side_, b);
+}
+
 asio::awaitable<asiox::IoResult> PipeEnd::read(asio::mutable_buffer b) {
     // The state outlives this coroutine even if the end is destroyed meanwhile.
     const std::shared_ptr<detail::PipeState> st = state_;
     auto& d = st->dir[1 - side_];
     for (;;) {
-        if (st->closed[side_]) {
-            co_return asiox::IoResult{asiox::Error::closed, 0};
-        }
-        if (d.writing && d.consumed < d.total) {
-            const std::size_t n = take(d, b);
-            if (d.consumed == d.total) {
-                d.changed.notifyAll();
-            }
-            co_return asiox::IoResult{error_code{}, n};
-        }
-        if (d.shutdown || st->closed[1 - side_]) {
-            co_return asiox::IoResult{asio::error::eof, 0};
+        if (auto r = readNow(*st, side_, b)) {
+            co_return *r;
         }
         if (passed(rdDeadline_)) {
             co_return asiox::IoResult{asiox::Error::ioTimeout, 0};

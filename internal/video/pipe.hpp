@@ -40,6 +40,7 @@ public:
 protected:
     void readSomeImpl(asio::mutable_buffer b, asiox::IoHandler h) override;
     void writeSomeImpl(const asiox::ConstBuffers& b, asiox::IoHandler h) override;
+    std::optional<asiox::IoResult> tryReadSome(asio::mutable_buffer b) override;
 
 private:
     asio::awaitable<asiox::IoResult> read(asio::mutable_buffer b);

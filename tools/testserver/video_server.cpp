@@ -181,6 +181,8 @@ asio::awaitable<void> VideoServer::handleConnection(asio::ip::tcp::socket sock) 
     // Beast's algorithms want the stream type itself, not the final TCP class.
     asiox::ByteStream& stream = *conn;
     boost::beast::flat_buffer buf;
+    // Room for large reads: the parser reads no more than the buffer holds.
+    buf.reserve(video::readChunk);
     while (!ctx_.isDone()) {
         http::request_parser<http::string_body> parser;
         parser.header_limit(static_cast<std::uint32_t>(video::maxHeaderBytes));

@@ -303,6 +303,45 @@ TEST(TcpStream, PassedDeadlinesFailReadSomeAndWriteSomeLikeTheAsyncForms) {
     testing::runCoro(passedDeadlinesAgree);
 }
 
+// With a deadline ahead, bytes that are already there are taken at once, in order and whole,
+// by the asynchronous forms as by the coroutine ones; writes go out the same way; a read that
+// has to wait is still bounded by the deadline.
+asio::awaitable<void> futureDeadlinesMoveWaitingBytes() {
+    auto c = co_await connectedPair();
+    std::string sent(200000, '\0');
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        sent[i] = static_cast<char>('a' + i % 23);
+    }
+    c.server->setWriteDeadline(Clock::now() + 10s);
+    auto [wec, wn] = co_await writeAll(*c.server, ConstBuffers::of(asio::buffer(sent)));
+    EXPECT_FALSE(wec);
+    EXPECT_EQ(wn, sent.size());
+
+    c.client->setReadDeadline(Clock::now() + 10s);
+    std::string got;
+    std::array<char, 16384> buf{};
+    for (int round = 0; got.size() < sent.size() && round < 1000; ++round) {
+        auto [ec, n] = round % 2 == 0
+                           ? co_await c.client->async_read_some(asio::buffer(buf), use_nothrow)
+                           : co_await c.client->readSome(asio::buffer(buf));
+        EXPECT_FALSE(ec) << "round " << round;
+        if (ec) {
+            break;
+        }
+        got.append(buf.data(), n);
+    }
+    EXPECT_TRUE(got == sent) << "got " << got.size() << " of " << sent.size() << " bytes";
+
+    c.client->setReadDeadline(Clock::now() + 20ms);
+    auto [tec, tn] = co_await c.client->async_read_some(asio::buffer(buf), use_nothrow);
+    EXPECT_EQ(tec, Error::ioTimeout);
+    EXPECT_EQ(tn, 0u);
+}
+
+TEST(TcpStream, FutureDeadlinesTakeWaitingBytesWholeAndStillBoundAWait) {
+    testing::runCoro(futureDeadlinesMoveWaitingBytes);
+}
+
 // A client stream whose far end is a plain socket the test can reset.
 struct RawPeer {
     std::unique_ptr<TcpStream> client;
