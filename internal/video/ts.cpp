@@ -22,6 +22,7 @@ boost::system::result<std::vector<std::uint8_t>> decodeTS(std::span<const std::u
         return bad;
     }
     std::vector<std::uint8_t> out;
+    out.reserve(std::min(body.size() / tsSize * (tsSize - 4), chunkLimit));
     std::size_t accepted = 0;  // data-PID packets so far
     std::size_t expected = 0;  // bytes the open PES packet still promises
     bool open = false;

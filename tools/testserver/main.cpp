@@ -6,6 +6,7 @@
 // Prints one line "listening HOST:PORT" on standard output once it accepts connections, logs
 // JSON lines on standard error, and stops on SIGINT or SIGTERM. Exit status 0 after a clean
 // stop, 1 when it cannot start, 2 for a malformed command line.
+#include "asiox/heap.hpp"
 #include "asiox/sleep.hpp"
 #include "config/config.hpp"
 #include "diag/log.hpp"
@@ -231,6 +232,7 @@ int runVideo(Config cfg, const std::string& listenText) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    vantu::asiox::keepFreedMemory();
     Args args;
     Config cfg;
     if (auto status = parseArgs(argc, argv, args, cfg)) {

@@ -353,7 +353,7 @@ asio::awaitable<VideoServer::Reply> VideoServer::segment(std::shared_ptr<Playbac
         const std::size_t take = std::min(b->down.size(), video::chunkLimit);
         reply = Reply{200, {}};
         const auto encoded = video::encodeTS(bytesOf(b->down).subspan(0, take));
-        reply.body.assign(encoded.begin(), encoded.end());
+        reply.body.assign(reinterpret_cast<const char*>(encoded.data()), encoded.size());
         b->down.erase(0, take);
         b->changed.notifyAll();
         ++counts_.segments;
