@@ -97,7 +97,8 @@ public:
     virtual asio::awaitable<void> giveBack(std::size_t n);
 
     /// Waits until a read would not wait (data, end of stream or an error is there), without
-    /// a buffer: a copier that is idle holds none. Streams that cannot wait this way return
+    /// a buffer: a copier that is idle holds none. (Rarely, after a stale wake-up of the event
+    /// loop, the read that follows still waits.) Streams that cannot wait this way return
     /// `operation_not_supported` at once, as do streams with a read deadline pending.
     virtual asio::awaitable<error_code> waitReadable();
 

@@ -91,24 +91,30 @@ asio::awaitable<error_code> TcpStream::waitReadable() {
     if (readDeadlinePending()) {
         co_return error_code(asio::error::operation_not_supported);
     }
-    for (;;) {
-        if (closed_) {
-            co_return error_code(Error::closed);
-        }
-        // Look before waiting: the event loop reports only new arrivals, and bytes that came
-        // while nobody was reading would otherwise wait for the next ones.
-        std::uint8_t probe = 0;
-        const ssize_t n = ::recv(socket_.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-            lastReadFull_ = true;  // the read that follows finds something at once
-            co_return error_code{};
-        }
+    if (closed_) {
+        co_return error_code(Error::closed);
+    }
+    // Look before waiting: the event loop reports only new arrivals, and bytes that came
+    // while nobody was reading would otherwise wait for the next ones.
+    std::uint8_t probe = 0;
+    ssize_t n = 0;
+    do {
+        n = ::recv(socket_.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read,
                                                 asio::as_tuple(asio::use_awaitable));
         if (ec) {
             co_return ec == asio::error::operation_aborted && closed_ ? error_code(Error::closed) : ec;
         }
+        if (closed_) {
+            co_return error_code(Error::closed);
+        }
     }
+    // The read that follows is tried at once. After a wake-up it finds bytes, the end or an
+    // error; in the rare case the wake-up was stale it simply waits like any read.
+    lastReadFull_ = true;
+    co_return error_code{};
 }
 
 std::optional<IoResult> TcpStream::tryReadSome(asio::mutable_buffer b) {
