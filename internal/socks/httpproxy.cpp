@@ -219,6 +219,8 @@ bool Frontend::checkHTTPAuth(const HTTPRequestParser& req) const {
 asio::awaitable<void> Frontend::handleHTTP(asiox::Context ctx,
                                            std::shared_ptr<asiox::ByteStream> conn) {
     CloseOnExit guard{*conn};
+    // Ending the serving context closes the connection, which ends whatever it waits in.
+    const asiox::Registration closeOnEnd = ctx.afterCancel([raw = conn.get()] { raw->close(); });
     netutil::BufferedReader reader(*conn, httpHeaderLimit);
     // One body buffer per connection, reused by every exchange on it.
     std::vector<char> chunk(httpBodyChunk);

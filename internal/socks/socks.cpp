@@ -25,17 +25,6 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
     return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-// Runs one handler and keeps the arrangement that closes its connection when the loop's
-// context ends, until the handler has returned.
-asio::awaitable<void> runHandler(asiox::Context ctx, std::shared_ptr<asiox::ByteStream> conn,
-                                 ConnHandler handle) {
-    auto closer = ctx.afterCancel([conn] { conn->close(); });
-    auto task = handle(ctx, conn);
-    co_await std::move(task);
-    closer.withdraw();
-    conn->close();
-}
-
 // Opens a listener on "host:port"; an empty host listens on every address.
 asio::awaitable<error_code> listenOn(const std::string& address,
                                      std::unique_ptr<tcp::acceptor>& out) {
@@ -169,7 +158,8 @@ asio::awaitable<void> Frontend::serve(asiox::Context ctx, tcp::acceptor& ln, Con
         error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
         auto conn = std::make_shared<asiox::TcpStream>(std::move(socket));
-        handlers.spawn(runHandler(child, std::move(conn), handle));
+        // The handler closes the connection when it returns and when `child` ends.
+        handlers.spawn(handle(child, std::move(conn)));
     }
     lnCloser.withdraw();
     child.cancel();

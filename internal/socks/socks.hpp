@@ -75,6 +75,11 @@ public:
 
     /// One SOCKS5 conversation; closes `conn` when it returns.
     asio::awaitable<void> handleSOCKS(asiox::Context ctx, std::shared_ptr<asiox::ByteStream> conn);
+    /// The SOCKS5 handshake up to the opened stream (nothing when the conversation ends
+    /// there). A coroutine of its own, so that its state is gone while the stream is bridged.
+    asio::awaitable<std::unique_ptr<asiox::ByteStream>> socksHandshake(
+        asiox::Context ctx, std::shared_ptr<asiox::ByteStream> connection,
+        netutil::BufferedReader& reader);
     /// One HTTP proxy connection, request after request; closes `conn` when it returns.
     asio::awaitable<void> handleHTTP(asiox::Context ctx, std::shared_ptr<asiox::ByteStream> conn);
 

@@ -34,40 +34,61 @@ asio::awaitable<bool> writeReply(asiox::ByteStream& conn, std::uint8_t rep) {
 asio::awaitable<void> Frontend::handleSOCKS(asiox::Context ctx,
                                             std::shared_ptr<asiox::ByteStream> conn) {
     CloseOnExit guard{*conn};
+    // Ending the serving context closes the connection, which ends whatever it waits in.
+    const asiox::Registration closeOnEnd = ctx.afterCancel([raw = conn.get()] { raw->close(); });
+    netutil::BufferedReader reader(*conn);
+    std::unique_ptr<asiox::ByteStream> stream = co_await socksHandshake(ctx, conn, reader);
+    if (!stream) {
+        co_return;
+    }
+    auto* raw = stream.get();
+    auto closer = ctx.afterCancel([raw] { raw->close(); });
+    const bool replied = co_await writeReply(*conn, repSucceeded);
+    if (replied) {
+        co_await netutil::Bridge(*conn, &reader, *stream);
+    }
+    closer.withdraw();
+    stream->close();
+}
+
+asio::awaitable<std::unique_ptr<asiox::ByteStream>> Frontend::socksHandshake(
+    asiox::Context ctx, std::shared_ptr<asiox::ByteStream> connection,
+    netutil::BufferedReader& reader) {
+    asiox::ByteStream& conn = *connection;
+    std::unique_ptr<asiox::ByteStream> none;
     // One limit covers greeting, authentication and request together: when it passes, the
     // connection is closed, which ends whatever read or write the handshake waits in. (One
     // timer per connection instead of a deadline raced against every operation.)
-    asio::steady_timer limit(conn->get_executor(), HandshakeTimeout);
-    limit.async_wait([conn](error_code ec) {
+    asio::steady_timer limit(conn.get_executor(), HandshakeTimeout);
+    limit.async_wait([connection](error_code ec) {
         if (!ec) {
-            conn->close();
+            connection->close();
         }
     });
-    netutil::BufferedReader reader(*conn);
 
     auto greeting = parseGreeting(reader.buffered());
     while (greeting.status == Parse::needMore) {
         const error_code ec = co_await reader.fill();
         if (ec) {
-            co_return;
+            co_return none;
         }
         greeting = parseGreeting(reader.buffered());
     }
     if (greeting.status != Parse::ok) {
-        co_return;
+        co_return none;
     }
     const std::uint8_t method = authRequired() ? methodUserPass : methodNoAuth;
     const bool offered = greeting.value.offers(method);
     reader.consume(greeting.used);
     if (!offered) {
         const std::array<std::uint8_t, 2> refuse{socksVersion, methodNone};
-        co_await writeBytes(*conn, refuse);
-        co_return;
+        co_await writeBytes(conn, refuse);
+        co_return none;
     }
     const std::array<std::uint8_t, 2> chosen{socksVersion, method};
-    const bool sent = co_await writeBytes(*conn, chosen);
+    const bool sent = co_await writeBytes(conn, chosen);
     if (!sent) {
-        co_return;
+        co_return none;
     }
 
     if (method == methodUserPass) {
@@ -75,21 +96,21 @@ asio::awaitable<void> Frontend::handleSOCKS(asiox::Context ctx,
         while (auth.status == Parse::needMore) {
             const error_code ec = co_await reader.fill();
             if (ec) {
-                co_return;
+                co_return none;
             }
             auth = parseUserPass(reader.buffered());
         }
         if (auth.status != Parse::ok) {
-            co_return;
+            co_return none;
         }
         // The views point into the reader's buffer: check before consuming.
         const bool accepted = checkUserPass(auth.value.user, auth.value.password);
         reader.consume(auth.used);
         const std::array<std::uint8_t, 2> verdict{authVersion,
                                                   static_cast<std::uint8_t>(accepted ? 0 : 1)};
-        const bool told = co_await writeBytes(*conn, verdict);
+        const bool told = co_await writeBytes(conn, verdict);
         if (!told || !accepted) {
-            co_return;
+            co_return none;
         }
     }
 
@@ -97,12 +118,12 @@ asio::awaitable<void> Frontend::handleSOCKS(asiox::Context ctx,
     while (request.status == Parse::needMore) {
         const error_code ec = co_await reader.fill();
         if (ec) {
-            co_return;
+            co_return none;
         }
         request = parseRequest(reader.buffered());
     }
     if (request.status != Parse::ok) {
-        co_return;
+        co_return none;
     }
     reader.consume(request.used);
     // The handshake is over: a bridged connection may stay idle for as long as it likes.
@@ -112,24 +133,16 @@ asio::awaitable<void> Frontend::handleSOCKS(asiox::Context ctx,
     // UDP ASSOCIATE is not served yet; it is answered like any other unsupported command.
     if (req.cmd != cmdConnect || Dialer == nullptr) {
         const std::uint8_t rep = req.cmd == cmdConnect ? repFailure : repCommandNotSupported;
-        co_await writeReply(*conn, rep);
-        co_return;
+        co_await writeReply(conn, rep);
+        co_return none;
     }
 
     auto opened = co_await Dialer->Open(ctx, req.addr);
     if (!opened) {
-        co_await writeReply(*conn, repFailure);
-        co_return;
+        co_await writeReply(conn, repFailure);
+        co_return none;
     }
-    std::unique_ptr<asiox::ByteStream> stream = std::move(*opened);
-    auto* raw = stream.get();
-    auto closer = ctx.afterCancel([raw] { raw->close(); });
-    const bool replied = co_await writeReply(*conn, repSucceeded);
-    if (replied) {
-        co_await netutil::Bridge(*conn, &reader, *stream);
-    }
-    closer.withdraw();
-    stream->close();
+    co_return std::move(*opened);
 }
 
 }  // namespace vantu::socks
