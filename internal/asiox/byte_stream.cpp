@@ -21,6 +21,19 @@ std::size_t ConstBuffers::size() const {
     return n;
 }
 
+ConstBuffers ConstBuffers::after(std::size_t n) const {
+    ConstBuffers out;
+    for (const auto& b : *this) {
+        if (n >= b.size()) {
+            n -= b.size();
+            continue;
+        }
+        out.items[out.count++] = b + n;
+        n = 0;
+    }
+    return out;
+}
+
 ByteStream::~ByteStream() = default;
 
 void ByteStream::setReadDeadline(TimePoint t) {
@@ -169,18 +182,10 @@ asio::awaitable<IoResult> writeAll(ByteStream& s, ConstBuffers b) {
         if (ec) {
             co_return IoResult{ec, total};
         }
-        // Drop what went out from the front of the list.
-        std::size_t i = 0;
-        while (i < b.count && n >= b.items[i].size()) {
-            n -= b.items[i].size();
-            ++i;
-        }
-        std::size_t k = 0;
-        for (; i < b.count; ++i, ++k) {
-            b.items[k] = b.items[i] + n;
-            n = 0;
-        }
-        b.count = k;
+        // Two statements on purpose: g++ 12 gets `b = b.after(n)` wrong inside a coroutine
+        // (the write then ends early, as if everything had gone out).
+        const ConstBuffers rest = b.after(n);
+        b = rest;
     }
     co_return IoResult{error_code{}, total};
 }

@@ -30,6 +30,8 @@ struct ConstBuffers {
     const asio::const_buffer* begin() const { return items.data(); }
     const asio::const_buffer* end() const { return items.data() + count; }
     std::size_t size() const;
+    /// The same list without its first `n` bytes.
+    ConstBuffers after(std::size_t n) const;
 
     template <class... B>
     static ConstBuffers of(const B&... b) {

@@ -51,6 +51,8 @@ public:
         return true;
     }
     bool tryPush(T&& v) { return tryPush(v); }
+    /// `push` without the wait: adds `v` when no stop is triggered and there is room.
+    bool tryPush(T& v, const Stops& stops) { return stopsClear(stops) && tryPush(v); }
 
     std::optional<T> tryPop() {
         if (empty()) {

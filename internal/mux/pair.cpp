@@ -114,7 +114,11 @@ asio::awaitable<boost::system::result<std::unique_ptr<Stream>>> Pair::openStream
     streams_.emplace(id, stream.get());
     syn.id = id;
     // Data the caller writes next queues behind the SYN, so the server always sees it first.
-    const WaitStatus st = co_await outbound_.push(syn, Stops(done_, ctx));
+    const Stops stops(done_, ctx);
+    WaitStatus st{};
+    if (!outbound_.tryPush(syn, stops)) {
+        st = co_await outbound_.push(syn, stops);
+    }
     if (!st) {
         streams_.erase(id);
         if (st.kind == WaitStatus::stopped && st.stop == 1) {

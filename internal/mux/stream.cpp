@@ -111,25 +111,36 @@ std::size_t Stream::takeBuffered(asio::mutable_buffer b) {
     return n;
 }
 
+namespace {
+
+// Stands in for a deadline that is not set: never set, so waiting on it costs nothing.
+asiox::Event& neverSet() {
+    thread_local asiox::Event never;
+    return never;
+}
+
+}  // namespace
+
+std::size_t Stream::takeWindow(std::size_t want) {
+    if (sendWin_ <= 0) {
+        return 0;
+    }
+    const auto n = std::min<std::int64_t>(
+        {sendWin_, static_cast<std::int64_t>(want), std::int64_t{proto::MaxFramePayload}});
+    sendWin_ -= n;
+    return static_cast<std::size_t>(n);
+}
+
 // --- reading ---
 
 void Stream::readSomeImpl(asio::mutable_buffer b, asiox::IoHandler h) {
     asiox::completeWith(pair_->executor(), read(b), std::move(h));
 }
 
-asio::awaitable<IoResult> Stream::readSome(asio::mutable_buffer b) {
-    if (b.size() == 0) {
-        co_return IoResult{error_code{}, 0};
-    }
-    co_return co_await read(b);
-}
+// Plain functions: the read or write coroutine is the only frame.
+asio::awaitable<IoResult> Stream::readSome(asio::mutable_buffer b) { return read(b); }
 
-asio::awaitable<IoResult> Stream::writeSome(asiox::ConstBuffers b) {
-    if (b.count == 0) {
-        co_return IoResult{error_code{}, 0};
-    }
-    co_return co_await write(b);
-}
+asio::awaitable<IoResult> Stream::writeSome(asiox::ConstBuffers b) { return write(b); }
 
 asio::awaitable<error_code> Stream::waitBuffered() {
     std::shared_ptr<asiox::Event> deadline =
@@ -164,20 +175,29 @@ asio::awaitable<error_code> Stream::waitBuffered() {
 }
 
 asio::awaitable<IoResult> Stream::read(asio::mutable_buffer b) {
-    co_await flushCredit();
+    if (b.size() == 0) {
+        co_return IoResult{error_code{}, 0};
+    }
+    if (consumed_ >= creditThreshold) {
+        co_await flushCredit();
+    }
     const error_code ec = co_await waitBuffered();
     if (ec) {
         co_return IoResult{ec, 0};
     }
     const std::size_t n = takeBuffered(b);
     consumed_ += static_cast<std::int64_t>(n);
-    co_await flushCredit();
+    if (consumed_ >= creditThreshold) {
+        co_await flushCredit();
+    }
     co_return IoResult{error_code{}, n};
 }
 
 asio::awaitable<error_code> Stream::lend(asiox::ConstBuffers& view, std::size_t limit) {
     view.count = 0;
-    co_await flushCredit();
+    if (consumed_ >= creditThreshold) {
+        co_await flushCredit();
+    }
     const error_code ec = co_await waitBuffered();
     if (ec) {
         co_return ec;
@@ -209,7 +229,9 @@ asio::awaitable<void> Stream::giveBack(std::size_t n) {
             headOffset_ = 0;
         }
     }
-    co_await flushCredit();
+    if (consumed_ >= creditThreshold) {
+        co_await flushCredit();
+    }
 }
 
 asio::awaitable<void> Stream::flushCredit() {
@@ -222,8 +244,9 @@ asio::awaitable<void> Stream::flushCredit() {
     const auto credit = static_cast<std::uint32_t>(consumed_);
     wnd.payload = {static_cast<std::uint8_t>(credit >> 24), static_cast<std::uint8_t>(credit >> 16),
                    static_cast<std::uint8_t>(credit >> 8), static_cast<std::uint8_t>(credit)};
-    std::shared_ptr<asiox::Event> deadline = rdl_ ? rdl_->signal() : std::make_shared<asiox::Event>();
-    const WaitStatus st = co_await pair_->control().push(wnd, Stops(pair_->Done(), ctx_, *deadline));
+    const std::shared_ptr<asiox::Event> deadline = rdl_ ? rdl_->signal() : nullptr;
+    const WaitStatus st = co_await pair_->control().push(
+        wnd, Stops(pair_->Done(), ctx_, deadline ? *deadline : neverSet()));
     // Only credit that was queued is forgotten; otherwise the next read tries again.
     if (st) {
         consumed_ = 0;
@@ -237,23 +260,22 @@ void Stream::writeSomeImpl(const asiox::ConstBuffers& b, asiox::IoHandler h) {
 }
 
 asio::awaitable<boost::system::result<std::size_t>> Stream::reserve(std::size_t want) {
-    std::shared_ptr<asiox::Event> deadline = wdl_ ? wdl_->signal() : std::make_shared<asiox::Event>();
+    std::shared_ptr<asiox::Event> deadline = wdl_ ? wdl_->signal() : nullptr;
     for (;;) {
-        if (deadline->isSet()) {
+        if (deadline && deadline->isSet()) {
             co_return Error::errTimeout;
         }
         if (closed_) {
             co_return Error::errClosed;
         }
-        if (sendWin_ > 0) {
-            const auto n = std::min<std::int64_t>({sendWin_, static_cast<std::int64_t>(want),
-                                                   std::int64_t{proto::MaxFramePayload}});
-            sendWin_ -= n;
-            co_return static_cast<std::size_t>(n);
+        if (const std::size_t n = takeWindow(want)) {
+            co_return n;
         }
         asiox::Waiter waiter(pair_->executor());
         waiter.subscribe(winNote_);
-        waiter.subscribe(deadline->notifier());
+        if (deadline) {
+            waiter.subscribe(deadline->notifier());
+        }
         waiter.subscribe(ctx_.doneNotifier());
         const asiox::WakeReason woke = co_await waiter.wait();
         if (woke == asiox::WakeReason::cancelled) {
@@ -274,11 +296,15 @@ asio::awaitable<IoResult> Stream::write(asiox::ConstBuffers b) {
     std::size_t piece = 0;        // index into b
     std::size_t pieceOffset = 0;  // bytes of b.items[piece] already sent
     while (total < size) {
-        auto reserved = co_await reserve(size - total);
-        if (!reserved) {
-            co_return IoResult{reserved.error(), total};
+        // Window that is there is taken at once; only a wait for more needs `reserve`.
+        std::size_t n = closed_ || (wdl_ && wdl_->passed()) ? 0 : takeWindow(size - total);
+        if (n == 0) {
+            auto reserved = co_await reserve(size - total);
+            if (!reserved) {
+                co_return IoResult{reserved.error(), total};
+            }
+            n = *reserved;
         }
-        const std::size_t n = *reserved;
         OutFrame data;
         data.id = id_;
         data.type = proto::FrameDATA;
@@ -296,10 +322,12 @@ asio::awaitable<IoResult> Stream::write(asiox::ConstBuffers b) {
                 pieceOffset = 0;
             }
         }
-        std::shared_ptr<asiox::Event> deadline =
-            wdl_ ? wdl_->signal() : std::make_shared<asiox::Event>();
-        const WaitStatus st =
-            co_await pair_->outbound().push(data, Stops(pair_->Done(), ctx_, *deadline));
+        const std::shared_ptr<asiox::Event> deadline = wdl_ ? wdl_->signal() : nullptr;
+        const Stops stops(pair_->Done(), ctx_, deadline ? *deadline : neverSet());
+        WaitStatus st{};
+        if (!pair_->outbound().tryPush(data, stops)) {
+            st = co_await pair_->outbound().push(data, stops);
+        }
         if (!st) {
             if (st.kind == WaitStatus::stopped && st.stop == 2) {
                 addWindow(static_cast<std::int64_t>(n));  // the chunk never left: give it back

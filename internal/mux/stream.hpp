@@ -96,6 +96,8 @@ private:
     asio::awaitable<error_code> waitBuffered();
     asio::awaitable<asiox::IoResult> write(asiox::ConstBuffers b);
     asio::awaitable<boost::system::result<std::size_t>> reserve(std::size_t want);
+    /// Takes up to `want` bytes (at most one frame's worth) of the send window; 0 when empty.
+    std::size_t takeWindow(std::size_t want);
     asio::awaitable<void> flushCredit();
     std::size_t takeBuffered(asio::mutable_buffer b);
     void sendFIN();

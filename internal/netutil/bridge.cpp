@@ -69,9 +69,20 @@ asio::awaitable<void> copyBuffered(asiox::ByteStream& from, asiox::ByteStream& t
             buf.resize(BridgeInitialBufferSize);
         }
         auto [rec, n] = co_await from.readSome(asio::buffer(buf));
+        // A short read of a small buffer is interactive traffic: its bytes move to a buffer of
+        // their own size and the read buffer goes at once. A write that has to wait (many
+        // connections sending at the same moment fill the queue) then holds only what it
+        // sends, and the copier waits for the next bytes without a buffer.
+        const bool interactive = canWait && buf.size() == BridgeInitialBufferSize && n < buf.size();
+        std::vector<std::uint8_t> bytes;
+        if (interactive) {
+            bytes.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+            std::vector<std::uint8_t>().swap(buf);
+        }
         if (n > 0) {
-            const auto out = asiox::ConstBuffers::of(asio::buffer(buf.data(), n));
-            auto [wec, written] = co_await asiox::writeAll(to, out);
+            const std::uint8_t* data = interactive ? bytes.data() : buf.data();
+            auto [wec, written] =
+                co_await asiox::writeAll(to, asiox::ConstBuffers::of(asio::buffer(data, n)));
             if (wec) {
                 co_return;
             }
@@ -79,35 +90,15 @@ asio::awaitable<void> copyBuffered(asiox::ByteStream& from, asiox::ByteStream& t
         if (rec) {
             co_return;
         }
-        if (n == buf.size()) {
-            if (buf.size() < BridgeBufferSize) {
-                buf.resize(BridgeBufferSize);
-            }
-        } else if (canWait && buf.size() == BridgeInitialBufferSize) {
-            // A short read of a small buffer: interactive traffic. Wait for the next bytes
-            // without holding the buffer.
-            std::vector<std::uint8_t>().swap(buf);
+        if (n == buf.size() && buf.size() < BridgeBufferSize) {
+            buf.resize(BridgeBufferSize);
         }
     }
 }
 
-// Copies `from` into `to` until either fails; `prefix` bytes go first. Stops by closing both
-// sides, which ends the other copier's wait at once.
-asio::awaitable<void> copyInto(asiox::ByteStream& from, BufferedReader* prefix,
-                               asiox::ByteStream& to) {
-    // Cancellation ends the pending read or write with an error; the copier then still has
-    // to close both sides instead of unwinding.
-    co_await asio::this_coro::throw_if_cancelled(false);
-    bool ok = true;
-    if (prefix != nullptr) {
-        ok = co_await flushPrefix(*prefix, to);
-    }
-    if (ok && from.canLend()) {
-        co_await copyLent(from, to);
-    } else if (ok) {
-        co_await copyBuffered(from, to);
-    }
-    closeBoth(from, to);
+// The copy loop that suits the source. A plain function: the loop's frame is the only one.
+asio::awaitable<void> copyLoop(asiox::ByteStream& from, asiox::ByteStream& to) {
+    return from.canLend() ? copyLent(from, to) : copyBuffered(from, to);
 }
 
 // Sets the event when the copier's frame goes, however it ends.
@@ -116,10 +107,16 @@ struct SetOnExit {
     ~SetOnExit() { done->set(); }
 };
 
+// The direction that runs as a task of its own. Stops by closing both sides, which ends the
+// other copier's wait at once.
 asio::awaitable<void> copyTask(asiox::ByteStream& from, asiox::ByteStream& to,
                                std::shared_ptr<asiox::Event> done) {
     SetOnExit guard{std::move(done)};
-    co_await copyInto(from, nullptr, to);
+    // Cancellation ends the pending read or write with an error; the copier then still has
+    // to close both sides instead of unwinding.
+    co_await asio::this_coro::throw_if_cancelled(false);
+    co_await copyLoop(from, to);
+    closeBoth(from, to);
 }
 
 }  // namespace
@@ -127,13 +124,21 @@ asio::awaitable<void> copyTask(asiox::ByteStream& from, asiox::ByteStream& to,
 asio::awaitable<void> Bridge(asiox::ByteStream& a, BufferedReader* aPrefix, asiox::ByteStream& b) {
     // The stream-to-client direction runs as a task of its own and the other one right here:
     // one task per connection less than two of their own, which an idle connection pays for
-    // in memory.
+    // in memory (as it does for every coroutine frame that stays alive while it waits).
     const bool throwIfCancelled = co_await asio::this_coro::throw_if_cancelled();
     co_await asio::this_coro::throw_if_cancelled(false);
     auto downDone = std::make_shared<asiox::Event>();
     const auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(ex, copyTask(b, a, downDone), asio::detached);
-    co_await copyInto(a, aPrefix, b);
+    // `aPrefix` bytes go first, then `a` is copied into `b` until either fails.
+    bool ok = true;
+    if (aPrefix != nullptr) {
+        ok = co_await flushPrefix(*aPrefix, b);
+    }
+    if (ok) {
+        co_await copyLoop(a, b);
+    }
+    closeBoth(a, b);
     // Both sides are closed now, which ends the other copier at once. It uses `a` and `b`, so
     // this waits for it whatever cancellation arrives meanwhile.
     while (!downDone->isSet()) {

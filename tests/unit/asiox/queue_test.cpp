@@ -31,6 +31,19 @@ TEST(Queue, TryPushKeepsTheValueWhenFull) {
     EXPECT_FALSE(q.tryPop().has_value());
 }
 
+TEST(Queue, TryPushWithStopsAddsNothingOnceAStopIsTriggered) {
+    Queue<std::unique_ptr<int>> q(2);
+    Event closed;
+    auto a = std::make_unique<int>(1);
+    EXPECT_TRUE(q.tryPush(a, Stops(closed)));
+    closed.set();
+    auto b = std::make_unique<int>(2);
+    EXPECT_FALSE(q.tryPush(b, Stops(closed))) << "a triggered stop wins over room";
+    ASSERT_NE(b, nullptr) << "a refused value stays with the caller";
+    EXPECT_EQ(**q.tryPop(), 1);
+    EXPECT_FALSE(q.tryPop().has_value());
+}
+
 TEST(Queue, ACancelledPopEitherDeliversTheItemOrLeavesIt) {
     asio::io_context io(1);
     Queue<int> q(4);

@@ -413,6 +413,31 @@ asio::awaitable<void> resetIsAnError() {
 
 TEST(TcpStream, AResetConnectionFailsReadSomeAndWriteSome) { testing::runCoro(resetIsAnError); }
 
+TEST(ConstBuffers, AfterDropsWholePiecesAndThePartOfTheNext) {
+    std::array<char, 10> a{};
+    std::array<char, 20> b{};
+    std::array<char, 5> c{};
+    const auto list = ConstBuffers::of(asio::buffer(a), asio::buffer(b), asio::buffer(c));
+    struct Case {
+        std::size_t drop;
+        std::size_t count;
+        std::size_t size;
+        const void* first;
+    };
+    const Case cases[] = {
+        {0, 3, 35, a.data()},     {4, 3, 31, a.data() + 4}, {10, 2, 25, b.data()},
+        {29, 2, 6, b.data() + 19}, {30, 1, 5, c.data()},     {35, 0, 0, nullptr},
+    };
+    for (const auto& k : cases) {
+        const ConstBuffers rest = list.after(k.drop);
+        EXPECT_EQ(rest.count, k.count) << "drop " << k.drop;
+        EXPECT_EQ(rest.size(), k.size) << "drop " << k.drop;
+        if (k.count > 0) {
+            EXPECT_EQ(rest.items[0].data(), k.first) << "drop " << k.drop;
+        }
+    }
+}
+
 std::uint8_t patternByte(std::size_t piece, std::size_t i) {
     return static_cast<std::uint8_t>((i * 7 + piece * 61 + i / 251) & 0xFF);
 }
