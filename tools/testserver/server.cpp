@@ -39,23 +39,27 @@ Server::Server(const asio::any_io_executor& ex, Config cfg)
     }
 }
 
+error_code openListener(asio::ip::tcp::acceptor& acceptor, const asio::ip::tcp::endpoint& at) {
+    error_code ec;
+    acceptor.open(at.protocol(), ec);
+    if (!ec) {
+        acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    }
+    if (!ec) {
+        acceptor.bind(at, ec);
+    }
+    if (!ec) {
+        acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    }
+    return ec;
+}
+
 Server::~Server() = default;
 
 boost::system::result<std::unique_ptr<Server>> Server::create(const asio::any_io_executor& ex,
                                                               Config cfg) {
     std::unique_ptr<Server> s(new Server(ex, std::move(cfg)));
-    error_code ec;
-    s->acceptor_.open(s->cfg_.listen.protocol(), ec);
-    if (!ec) {
-        s->acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
-    }
-    if (!ec) {
-        s->acceptor_.bind(s->cfg_.listen, ec);
-    }
-    if (!ec) {
-        s->acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-    }
-    if (ec) {
+    if (auto ec = openListener(s->acceptor_, s->cfg_.listen)) {
         return ec;
     }
     return s;

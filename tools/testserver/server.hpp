@@ -18,6 +18,9 @@
 
 namespace vantu::testserver {
 
+/// Opens `acceptor` listening on `at` (address reuse on, the system's longest backlog).
+error_code openListener(asio::ip::tcp::acceptor& acceptor, const asio::ip::tcp::endpoint& at);
+
 /// The test tunnel server: accepts legs, pairs them by session id, runs the handshake with
 /// the configured admission policy and serves streams to (by default loopback) targets.
 ///

@@ -4,6 +4,7 @@
 #include "asiox/sleep.hpp"
 #include "asiox/tcp_stream.hpp"
 #include "asiox/wait.hpp"
+#include "testserver/server.hpp"
 #include "testserver/session.hpp"
 #include "video/protocol.hpp"
 #include "video/ts.hpp"
@@ -101,18 +102,7 @@ VideoServer::~VideoServer() = default;
 boost::system::result<std::unique_ptr<VideoServer>> VideoServer::create(
     const asio::any_io_executor& ex, Config cfg, VideoFaults faults) {
     std::unique_ptr<VideoServer> s(new VideoServer(ex, std::move(cfg), faults));
-    error_code ec;
-    s->acceptor_.open(s->cfg_.listen.protocol(), ec);
-    if (!ec) {
-        s->acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
-    }
-    if (!ec) {
-        s->acceptor_.bind(s->cfg_.listen, ec);
-    }
-    if (!ec) {
-        s->acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-    }
-    if (ec) {
+    if (auto ec = openListener(s->acceptor_, s->cfg_.listen)) {
         return ec;
     }
     return s;
