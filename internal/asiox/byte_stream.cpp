@@ -113,9 +113,7 @@ asio::awaitable<IoResult> ByteStream::readSome(asio::mutable_buffer b) {
             co_return *r;
         }
         // Straight to the wait: the stream was just asked.
-        co_return co_await asio::async_initiate<decltype(use_nothrow), void(error_code, std::size_t)>(
-            [this](auto h, asio::mutable_buffer buf) { readSomeImpl(buf, IoHandler(std::move(h))); },
-            use_nothrow, b);
+        co_return co_await implRead(b);
     }
     co_return co_await async_read_some(b, use_nothrow);
 }
@@ -125,11 +123,7 @@ asio::awaitable<IoResult> ByteStream::writeSome(ConstBuffers b) {
         if (auto r = tryWriteSome(b)) {
             co_return *r;
         }
-        co_return co_await asio::async_initiate<decltype(use_nothrow), void(error_code, std::size_t)>(
-            [this](auto h, const ConstBuffers& buf) {
-                writeSomeImpl(buf, IoHandler(std::move(h)));
-            },
-            use_nothrow, b);
+        co_return co_await implWrite(b);
     }
     co_return co_await async_write_some(b, use_nothrow);
 }
@@ -157,21 +151,27 @@ IoResult pickResult(std::variant<IoResult, IoResult> r) {
 
 }  // namespace
 
+asio::awaitable<IoResult> ByteStream::implRead(asio::mutable_buffer b) {
+    return asio::async_initiate<decltype(use_nothrow), void(error_code, std::size_t)>(
+        [this](auto h, asio::mutable_buffer buf) { readSomeImpl(buf, IoHandler(std::move(h))); },
+        use_nothrow, b);
+}
+
+asio::awaitable<IoResult> ByteStream::implWrite(ConstBuffers b) {
+    return asio::async_initiate<decltype(use_nothrow), void(error_code, std::size_t)>(
+        [this](auto h, const ConstBuffers& buf) { writeSomeImpl(buf, IoHandler(std::move(h))); },
+        use_nothrow, b);
+}
+
 asio::awaitable<IoResult> ByteStream::readRace(asio::mutable_buffer b,
                                                std::shared_ptr<Event> deadline) {
     using namespace asio::experimental::awaitable_operators;
-    auto op = asio::async_initiate<decltype(use_nothrow), void(error_code, std::size_t)>(
-        [this](auto h, asio::mutable_buffer buf) { readSomeImpl(buf, IoHandler(std::move(h))); },
-        use_nothrow, b);
-    co_return pickResult(co_await (std::move(op) || waitDeadline(std::move(deadline))));
+    co_return pickResult(co_await (implRead(b) || waitDeadline(std::move(deadline))));
 }
 
 asio::awaitable<IoResult> ByteStream::writeRace(ConstBuffers b, std::shared_ptr<Event> deadline) {
     using namespace asio::experimental::awaitable_operators;
-    auto op = asio::async_initiate<decltype(use_nothrow), void(error_code, std::size_t)>(
-        [this](auto h, const ConstBuffers& buf) { writeSomeImpl(buf, IoHandler(std::move(h))); },
-        use_nothrow, b);
-    co_return pickResult(co_await (std::move(op) || waitDeadline(std::move(deadline))));
+    co_return pickResult(co_await (implWrite(b) || waitDeadline(std::move(deadline))));
 }
 
 asio::awaitable<IoResult> writeAll(ByteStream& s, ConstBuffers b) {

@@ -140,6 +140,9 @@ protected:
 private:
     void startRead(asio::mutable_buffer b, IoHandler h);
     void startWrite(const ConstBuffers& b, IoHandler h);
+    /// `readSomeImpl`/`writeSomeImpl` as awaitables, with no deadline of their own.
+    asio::awaitable<IoResult> implRead(asio::mutable_buffer b);
+    asio::awaitable<IoResult> implWrite(ConstBuffers b);
     asio::awaitable<IoResult> readRace(asio::mutable_buffer b, std::shared_ptr<Event> deadline);
     asio::awaitable<IoResult> writeRace(ConstBuffers b, std::shared_ptr<Event> deadline);
 
