@@ -15,17 +15,16 @@
 
 #include <benchmark/benchmark.h>
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <fstream>
+#include <signal.h>
+#include <spawn.h>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 extern char** environ;
@@ -86,9 +85,9 @@ struct Bench {
         mux::Config cfg;
         cfg.PSK = psk;
         cfg.Pairs = 3;
-        cfg.Dial = transport::DialLegWith(transport::TCPDialer(),
-                                          "127.0.0.1:" + std::to_string(port),
-                                          obfs::New("none", {}).value());
+        cfg.Dial =
+            transport::DialLegWith(transport::TCPDialer(), "127.0.0.1:" + std::to_string(port),
+                                   obfs::New("none", {}).value());
         pool = mux::Pool::NewPool(io.get_executor(), cfg);
         target = std::make_unique<testing::TargetServer>(io.get_executor());
         ctx = asiox::Context::background(io.get_executor());
@@ -163,7 +162,8 @@ void BM_Download(benchmark::State& state) {
         const double s0 = cpuSecondsOf(b.server);
         std::uint64_t finished = 0;
         for (std::uint64_t i = 0; i < streams; ++i) {
-            asio::co_spawn(b.io, downloadOne(b.pool.get(), *b.ctx, b.target->port(), total / streams),
+            asio::co_spawn(b.io,
+                           downloadOne(b.pool.get(), *b.ctx, b.target->port(), total / streams),
                            [&finished](std::exception_ptr e) {
                                ++finished;
                                if (e) {

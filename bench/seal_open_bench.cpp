@@ -3,9 +3,8 @@
 // cent of a single raw AEAD call over the payload.
 #include "secureconn/aead.hpp"
 
-#include <openssl/evp.h>
-
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
 
 #include <array>
 #include <cstring>
@@ -58,7 +57,8 @@ void BM_Open(benchmark::State& state) {
             state.ResumeTiming();
         }
         work = sealed[i++];
-        auto len = opener.openHeader(std::span<const std::uint8_t, HeaderLen>(work.data(), HeaderLen));
+        auto len =
+            opener.openHeader(std::span<const std::uint8_t, HeaderLen>(work.data(), HeaderLen));
         auto ec = opener.openPayload(std::span(work).subspan(HeaderLen));
         benchmark::DoNotOptimize(len);
         benchmark::DoNotOptimize(ec);

@@ -1,7 +1,6 @@
 // vantu-client: the tunnelling proxy client.
-#include "entry.hpp"
-
 #include "asiox/heap.hpp"
+#include "entry.hpp"
 
 #include <string>
 #include <vector>

@@ -1,7 +1,7 @@
 #include "startup.hpp"
 
-#include "fatal.hpp"
 #include "clientcore/device.hpp"
+#include "fatal.hpp"
 #include "proto/device.hpp"
 
 #include <algorithm>

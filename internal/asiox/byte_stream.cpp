@@ -57,9 +57,7 @@ void ByteStream::setWriteDeadline(TimePoint t) {
 }
 
 void ByteStream::postResult(IoHandler h, IoResult r) {
-    asio::post(get_executor(), [h = std::move(h), r]() mutable {
-        std::apply(std::move(h), r);
-    });
+    asio::post(get_executor(), [h = std::move(h), r]() mutable { std::apply(std::move(h), r); });
 }
 
 void ByteStream::startRead(asio::mutable_buffer b, IoHandler h) {
@@ -132,7 +130,9 @@ asio::awaitable<error_code> ByteStream::lend(ConstBuffers& /*view*/, std::size_t
     co_return error_code(asio::error::operation_not_supported);
 }
 
-asio::awaitable<void> ByteStream::giveBack(std::size_t /*n*/) { co_return; }
+asio::awaitable<void> ByteStream::giveBack(std::size_t /*n*/) {
+    co_return;
+}
 
 asio::awaitable<error_code> ByteStream::waitReadable() {
     co_return error_code(asio::error::operation_not_supported);

@@ -127,7 +127,9 @@ protected:
     virtual void writeSomeImpl(const ConstBuffers& b, IoHandler h) = 0;
 
     /// True while a read deadline is set and not yet cleared.
-    bool readDeadlinePending() const { return readDeadline_ && readDeadline_->when() != noDeadline; }
+    bool readDeadlinePending() const {
+        return readDeadline_ && readDeadline_->when() != noDeadline;
+    }
 
     /// Moves bytes at once when that needs no waiting; nothing means the caller must wait
     /// (through `readSomeImpl`/`writeSomeImpl`). Never called once a deadline has passed.
@@ -148,8 +150,8 @@ private:
 
     template <class MutableBufferSequence>
     static asio::mutable_buffer firstNonEmpty(const MutableBufferSequence& buffers) {
-        for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
-             ++it) {
+        for (auto it = asio::buffer_sequence_begin(buffers);
+             it != asio::buffer_sequence_end(buffers); ++it) {
             asio::mutable_buffer b(*it);
             if (b.size() != 0) {
                 return b;

@@ -111,25 +111,41 @@ Context Context::child(TimePoint deadline) const {
     return Context(std::move(state));
 }
 
-Context Context::withCancel() const { return child(noDeadline); }
+Context Context::withCancel() const {
+    return child(noDeadline);
+}
 
-Context Context::withDeadline(TimePoint deadline) const { return child(deadline); }
+Context Context::withDeadline(TimePoint deadline) const {
+    return child(deadline);
+}
 
 Context Context::withTimeout(Clock::duration timeout) const {
     return child(Clock::now() + timeout);
 }
 
-void Context::cancel() const { state_->end(Error::canceled); }
+void Context::cancel() const {
+    state_->end(Error::canceled);
+}
 
-bool Context::isDone() const { return static_cast<bool>(state_->err); }
+bool Context::isDone() const {
+    return static_cast<bool>(state_->err);
+}
 
-error_code Context::err() const { return state_->err; }
+error_code Context::err() const {
+    return state_->err;
+}
 
-TimePoint Context::deadline() const { return state_->deadline; }
+TimePoint Context::deadline() const {
+    return state_->deadline;
+}
 
-const asio::any_io_executor& Context::executor() const { return state_->ex; }
+const asio::any_io_executor& Context::executor() const {
+    return state_->ex;
+}
 
-Notifier& Context::doneNotifier() const { return state_->notifier; }
+Notifier& Context::doneNotifier() const {
+    return state_->notifier;
+}
 
 asio::awaitable<void> Context::done() const {
     auto state = state_;

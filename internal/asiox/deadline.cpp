@@ -16,7 +16,9 @@ struct Deadline::Impl {
 
 Deadline::Deadline(const asio::any_io_executor& ex) : impl_(std::make_shared<Impl>(ex)) {}
 
-Deadline::~Deadline() { impl_->timer.cancel(); }
+Deadline::~Deadline() {
+    impl_->timer.cancel();
+}
 
 void Deadline::set(TimePoint t) {
     Impl& d = *impl_;
@@ -43,10 +45,16 @@ void Deadline::set(TimePoint t) {
     });
 }
 
-std::shared_ptr<Event> Deadline::signal() const { return impl_->cancel; }
+std::shared_ptr<Event> Deadline::signal() const {
+    return impl_->cancel;
+}
 
-bool Deadline::passed() const { return impl_->cancel->isSet(); }
+bool Deadline::passed() const {
+    return impl_->cancel->isSet();
+}
 
-TimePoint Deadline::when() const { return impl_->when; }
+TimePoint Deadline::when() const {
+    return impl_->when;
+}
 
 }  // namespace vantu::asiox

@@ -11,12 +11,18 @@ public:
 
     std::string message(int ev) const override {
         switch (static_cast<Error>(ev)) {
-            case Error::canceled: return "context canceled";
-            case Error::deadlineExceeded: return "context deadline exceeded";
-            case Error::ioTimeout: return "i/o timeout";
-            case Error::closed: return "use of closed network connection";
-            case Error::closedPipe: return "io: read/write on closed pipe";
-            case Error::unexpectedEOF: return "unexpected EOF";
+            case Error::canceled:
+                return "context canceled";
+            case Error::deadlineExceeded:
+                return "context deadline exceeded";
+            case Error::ioTimeout:
+                return "i/o timeout";
+            case Error::closed:
+                return "use of closed network connection";
+            case Error::closedPipe:
+                return "io: read/write on closed pipe";
+            case Error::unexpectedEOF:
+                return "unexpected EOF";
         }
         return "asiox: unknown error";
     }

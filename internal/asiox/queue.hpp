@@ -76,13 +76,12 @@ public:
 
     /// Waits for room and adds `v`. A triggered stop wins over room, so nothing is queued
     /// once, say, the consumer has closed. On any outcome but `ok`, `v` stays with the caller.
-    asio::awaitable<WaitStatus> push(T& v, Stops stops = Stops(),
-                                     TimePoint deadline = noDeadline) {
+    asio::awaitable<WaitStatus> push(T& v, Stops stops = Stops(), TimePoint deadline = noDeadline) {
         if (stopsClear(stops) && tryPush(v)) {
             co_return WaitStatus{};
         }
-        WaitStatus st = co_await waitUntil([this] { return !full(); }, Sources(&writable_), stops,
-                                           deadline);
+        WaitStatus st =
+            co_await waitUntil([this] { return !full(); }, Sources(&writable_), stops, deadline);
         asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
         if (st && cs.cancelled() != asio::cancellation_type::none) {
             st = WaitStatus{WaitStatus::cancelled, 0};
@@ -94,13 +93,13 @@ public:
     }
 
     /// Waits for an item and takes it. An item that is there wins over a triggered stop.
-    asio::awaitable<std::pair<WaitStatus, std::optional<T>>> pop(
-        Stops stops = Stops(), TimePoint deadline = noDeadline) {
+    asio::awaitable<std::pair<WaitStatus, std::optional<T>>> pop(Stops stops = Stops(),
+                                                                 TimePoint deadline = noDeadline) {
         if (auto item = tryPop()) {
             co_return std::pair{WaitStatus{}, std::move(item)};
         }
-        WaitStatus st = co_await waitUntil([this] { return !empty(); }, Sources(&readable_), stops,
-                                           deadline);
+        WaitStatus st =
+            co_await waitUntil([this] { return !empty(); }, Sources(&readable_), stops, deadline);
         if (!st) {
             co_return std::pair{st, std::optional<T>{}};
         }

@@ -24,7 +24,7 @@ public:
         if (closed_) {
             return Error::closed;
         }
-        if constexpr (requires(Stream& s) { s.close_remote(); }) {
+        if constexpr (requires(Stream & s) { s.close_remote(); }) {
             next_.close_remote();  // a test stream's way of ending one direction
             return {};
         } else {
@@ -39,7 +39,7 @@ public:
             return {};
         }
         closed_ = true;
-        if constexpr (requires(Stream& s) { s.close(); }) {
+        if constexpr (requires(Stream & s) { s.close(); }) {
             next_.close();
         } else {
             error_code ec;

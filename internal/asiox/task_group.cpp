@@ -39,7 +39,9 @@ struct TaskGroup::State {
 
 TaskGroup::TaskGroup(const asio::any_io_executor& ex) : state_(std::make_shared<State>(ex)) {}
 
-TaskGroup::~TaskGroup() { cancelAll(); }
+TaskGroup::~TaskGroup() {
+    cancelAll();
+}
 
 void TaskGroup::spawn(asio::awaitable<void> task) {
     const std::uint64_t id = ++state_->nextID;
@@ -47,24 +49,23 @@ void TaskGroup::spawn(asio::awaitable<void> task) {
     signal = std::make_unique<asio::cancellation_signal>();
     std::weak_ptr<State> weak = state_;
     asio::co_spawn(state_->ex, std::move(task),
-                   asio::bind_cancellation_slot(
-                       signal->slot(), [weak, id](std::exception_ptr e) {
-                           auto state = weak.lock();
-                           if (!state) {
-                               return;
+                   asio::bind_cancellation_slot(signal->slot(), [weak, id](std::exception_ptr e) {
+                       auto state = weak.lock();
+                       if (!state) {
+                           return;
+                       }
+                       if (e && !state->failure && !isCancellationException(e)) {
+                           state->failure = e;
+                       }
+                       // The signal is still bound to the finishing operation; let go of it
+                       // only after this handler has returned.
+                       asio::post(state->ex, [weak, id] {
+                           if (auto s = weak.lock()) {
+                               s->running.erase(id);
+                               s->changed.notifyAll();
                            }
-                           if (e && !state->failure && !isCancellationException(e)) {
-                               state->failure = e;
-                           }
-                           // The signal is still bound to the finishing operation; let go of it
-                           // only after this handler has returned.
-                           asio::post(state->ex, [weak, id] {
-                               if (auto s = weak.lock()) {
-                                   s->running.erase(id);
-                                   s->changed.notifyAll();
-                               }
-                           });
-                       }));
+                       });
+                   }));
 }
 
 void TaskGroup::cancelAll() {
@@ -82,7 +83,9 @@ void TaskGroup::cancelAll() {
     }
 }
 
-std::size_t TaskGroup::size() const { return state_->running.size(); }
+std::size_t TaskGroup::size() const {
+    return state_->running.size();
+}
 
 asio::awaitable<void> TaskGroup::wait() {
     auto state = state_;

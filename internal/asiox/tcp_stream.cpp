@@ -7,12 +7,10 @@
 #include <boost/asio/error.hpp>
 
 #include <array>
+#include <cerrno>
 #include <cstdint>
-
 #include <sys/socket.h>
 #include <sys/uio.h>
-
-#include <cerrno>
 
 namespace vantu::asiox {
 
@@ -58,17 +56,17 @@ void TcpStream::readSomeImpl(asio::mutable_buffer b, IoHandler h) {
     }
     auto slot = asio::get_associated_cancellation_slot(h);
     socket_.async_read_some(
-        b, asio::bind_cancellation_slot(
-               slot, [this, size = b.size(), h = std::move(h)](error_code ec, std::size_t n) mutable {
-                   // An operation ended by our own close reports the closed connection.
-                   if (ec == asio::error::operation_aborted && closed_) {
-                       ec = Error::closed;
-                   }
-                   // After the end or an error the next read is tried at once too: the event
-                   // loop would wait for a readiness change that never comes.
-                   lastReadFull_ = ec || n == size;
-                   std::move(h)(ec, n);
-               }));
+        b, asio::bind_cancellation_slot(slot, [this, size = b.size(), h = std::move(h)](
+                                                  error_code ec, std::size_t n) mutable {
+            // An operation ended by our own close reports the closed connection.
+            if (ec == asio::error::operation_aborted && closed_) {
+                ec = Error::closed;
+            }
+            // After the end or an error the next read is tried at once too: the event
+            // loop would wait for a readiness change that never comes.
+            lastReadFull_ = ec || n == size;
+            std::move(h)(ec, n);
+        }));
 }
 
 void TcpStream::writeSomeImpl(const ConstBuffers& b, IoHandler h) {
@@ -105,7 +103,8 @@ asio::awaitable<error_code> TcpStream::waitReadable() {
         auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read,
                                                 asio::as_tuple(asio::use_awaitable));
         if (ec) {
-            co_return ec == asio::error::operation_aborted && closed_ ? error_code(Error::closed) : ec;
+            co_return ec == asio::error::operation_aborted&& closed_ ? error_code(Error::closed)
+                                                                     : ec;
         }
         if (closed_) {
             co_return error_code(Error::closed);

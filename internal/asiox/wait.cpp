@@ -2,7 +2,6 @@
 
 #include <boost/asio/this_coro.hpp>
 
-
 namespace vantu::asiox {
 
 asio::awaitable<WaitStatus> waitUntil(FunctionRef<bool()> ready, Sources sources, Stops stops,
@@ -26,9 +25,12 @@ asio::awaitable<WaitStatus> waitUntil(FunctionRef<bool()> ready, Sources sources
         }
         const WakeReason woke = co_await waiter.wait(deadline);
         switch (woke) {
-            case WakeReason::woken: break;
-            case WakeReason::deadline: co_return WaitStatus{WaitStatus::timedOut, 0};
-            case WakeReason::cancelled: co_return WaitStatus{WaitStatus::cancelled, 0};
+            case WakeReason::woken:
+                break;
+            case WakeReason::deadline:
+                co_return WaitStatus{WaitStatus::timedOut, 0};
+            case WakeReason::cancelled:
+                co_return WaitStatus{WaitStatus::cancelled, 0};
         }
     }
 }

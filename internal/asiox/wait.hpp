@@ -15,8 +15,8 @@ namespace vantu::asiox {
 class Stop {
 public:
     Stop() = default;
-    Stop(Event& event) : event_(&event) {}            // NOLINT: implicit by design
-    Stop(const Context& ctx) : ctx_(&ctx) {}          // NOLINT: implicit by design
+    Stop(Event& event) : event_(&event) {}    // NOLINT: implicit by design
+    Stop(const Context& ctx) : ctx_(&ctx) {}  // NOLINT: implicit by design
     bool triggered() const {
         return event_ != nullptr ? event_->isSet() : ctx_ != nullptr && ctx_->isDone();
     }

@@ -18,7 +18,7 @@ const std::array<std::string_view, 30> burstHosts = {
     "dns-shop.ru", "mvideo.ru",        "gazeta.ru",       "tass.ru",        "gismeteo.ru",
 };
 
-bool burstWindowState::observe(asiox::TimePoint now, std::uint64_t n, bool ended) {
+bool BurstWindowState::observe(asiox::TimePoint now, std::uint64_t n, bool ended) {
     if (n == 0 || running || ended || (lastBurst && now - *lastBurst < burstDNSPause)) {
         return false;
     }
@@ -47,7 +47,7 @@ std::pair<std::size_t, std::size_t> pickBurstHosts(std::uint64_t first, std::uin
     return {a, b};
 }
 
-void burstDNS::observe(std::uint64_t n) {
+void BurstDNS::observe(std::uint64_t n) {
     if (!lookup_) {
         return;
     }
@@ -56,11 +56,11 @@ void burstDNS::observe(std::uint64_t n) {
     }
 }
 
-asio::awaitable<void> burstDNS::resolveTask(std::shared_ptr<burstDNS> self) {
+asio::awaitable<void> BurstDNS::resolveTask(std::shared_ptr<BurstDNS> self) {
     co_await self->resolve();
 }
 
-asio::awaitable<void> burstDNS::resolve() {
+asio::awaitable<void> BurstDNS::resolve() {
     std::uint64_t r[2] = {0, 0};
     RAND_bytes(reinterpret_cast<unsigned char*>(r), sizeof r);
     const auto picked = pickBurstHosts(r[0], r[1]);
@@ -85,7 +85,7 @@ asio::awaitable<void> discardLookup(asiox::Context ctx, std::string host) {
 
 }  // namespace
 
-burstDNS::LookupFunc SystemBurstLookup() {
+BurstDNS::LookupFunc SystemBurstLookup() {
     return [](const asiox::Context& ctx, std::string host) {
         return discardLookup(ctx, std::move(host));
     };

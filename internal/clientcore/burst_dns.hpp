@@ -30,7 +30,7 @@ inline constexpr asiox::Clock::duration burstDNSTimeout = 3s;
 extern const std::array<std::string_view, 30> burstHosts;
 
 /// The burst detector as a function of time, without any I/O.
-struct burstWindowState {
+struct BurstWindowState {
     std::optional<asiox::TimePoint> started;
     std::uint64_t bytes = 0;
     std::optional<asiox::TimePoint> lastBurst;
@@ -49,12 +49,12 @@ std::pair<std::size_t, std::size_t> pickBurstHosts(std::uint64_t first, std::uin
 /// up two names from `burstHosts`, discarding the answers.
 ///
 /// Thread safety: none; the upstream's event loop.
-class burstDNS : public std::enable_shared_from_this<burstDNS> {
+class BurstDNS : public std::enable_shared_from_this<BurstDNS> {
 public:
     /// Looks one name up; the answer is ignored.
     using LookupFunc = std::function<asio::awaitable<void>(const asiox::Context&, std::string)>;
 
-    burstDNS(asiox::Context ctx, LookupFunc lookup)
+    BurstDNS(asiox::Context ctx, LookupFunc lookup)
         : ctx_(std::move(ctx)), lookup_(std::move(lookup)) {}
 
     /// Counts `n` bytes; a burst starts `resolve` in a task of its own.
@@ -65,14 +65,14 @@ public:
     bool running() const { return window_.running; }
 
 private:
-    static asio::awaitable<void> resolveTask(std::shared_ptr<burstDNS> self);
+    static asio::awaitable<void> resolveTask(std::shared_ptr<BurstDNS> self);
 
     asiox::Context ctx_;
     LookupFunc lookup_;
-    burstWindowState window_;
+    BurstWindowState window_;
 };
 
 /// The lookup of the desktop: the system resolver, answer discarded.
-burstDNS::LookupFunc SystemBurstLookup();
+BurstDNS::LookupFunc SystemBurstLookup();
 
 }  // namespace vantu::clientcore

@@ -75,9 +75,9 @@ boost::system::result<std::string> encodeDeviceKey(EVP_PKEY* key) {
 }
 
 /// The software signer over the key in the device file.
-class softwareDevice final : public proto::DeviceSigner {
+class SoftwareDevice final : public proto::DeviceSigner {
 public:
-    softwareDevice(Pkey key, std::vector<std::uint8_t> pub)
+    SoftwareDevice(Pkey key, std::vector<std::uint8_t> pub)
         : key_(std::move(key)), pub_(std::move(pub)) {}
 
     std::string Name() const override { return "CLI darwin"; }
@@ -207,7 +207,7 @@ boost::system::result<std::shared_ptr<proto::DeviceSigner>, DetailedError> OpenD
     std::vector<std::uint8_t> pub(spki, spki + len);
     OPENSSL_free(spki);
     return std::shared_ptr<proto::DeviceSigner>(
-        std::make_shared<softwareDevice>(std::move(key), std::move(pub)));
+        std::make_shared<SoftwareDevice>(std::move(key), std::move(pub)));
 }
 
 }  // namespace vantu::clientcore

@@ -152,10 +152,10 @@ Addresses EndpointCache::CachedAddresses(std::string_view host) const {
     return parseEndpointFile(*data);
 }
 
-EndpointCache::endpointState& EndpointCache::state(const std::string& host) {
+EndpointCache::EndpointState& EndpointCache::state(const std::string& host) {
     auto it = hosts_.find(host);
     if (it == hosts_.end()) {
-        it = hosts_.emplace(host, endpointState{CachedAddresses(host), nullptr}).first;
+        it = hosts_.emplace(host, EndpointState{CachedAddresses(host), nullptr}).first;
     }
     return it->second;
 }
@@ -221,10 +221,10 @@ asio::awaitable<std::pair<Addresses, error_code>> EndpointCache::lookup(asiox::C
                                                                         std::string host,
                                                                         diag::Logger log) {
     const auto now = asiox::Clock::now();
-    std::shared_ptr<endpointLookup> lk = state(host).lookup;
+    std::shared_ptr<EndpointLookup> lk = state(host).lookup;
     const bool reusable = lk && (!lk->done.isSet() || now < lk->reuseTill);
     if (!reusable) {
-        lk = std::make_shared<endpointLookup>();
+        lk = std::make_shared<EndpointLookup>();
         state(host).lookup = lk;
         asio::co_spawn(ctx.executor(), runLookup(lk, resolve_, host, log, ctx.executor(), timing_),
                        asiox::Rethrow());
@@ -249,7 +249,7 @@ asio::awaitable<std::pair<Addresses, error_code>> EndpointCache::lookup(asiox::C
     co_return std::pair<Addresses, error_code>(lk->addresses, lk->err);
 }
 
-asio::awaitable<void> EndpointCache::runLookup(std::shared_ptr<endpointLookup> lk,
+asio::awaitable<void> EndpointCache::runLookup(std::shared_ptr<EndpointLookup> lk,
                                                ResolveEndpoint resolve, std::string host,
                                                diag::Logger log, asio::any_io_executor ex,
                                                EndpointTiming timing) {
@@ -279,7 +279,7 @@ asio::awaitable<void> EndpointCache::runLookup(std::shared_ptr<endpointLookup> l
 
 void EndpointCache::remember(const std::string& host, const Addresses& good,
                              const diag::Logger& log) {
-    endpointState& st = state(host);
+    EndpointState& st = state(host);
     if (st.good == good) {
         return;
     }

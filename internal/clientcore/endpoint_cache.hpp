@@ -87,21 +87,21 @@ public:
     const std::string& dir() const { return dir_; }
 
 private:
-    struct endpointLookup {
+    struct EndpointLookup {
         asiox::Event done;
         Addresses addresses;
         error_code err;
         asiox::TimePoint reuseTill{};  // zero while the lookup runs
     };
-    struct endpointState {
+    struct EndpointState {
         Addresses good;
-        std::shared_ptr<endpointLookup> lookup;
+        std::shared_ptr<EndpointLookup> lookup;
     };
 
-    endpointState& state(const std::string& host);
+    EndpointState& state(const std::string& host);
     asio::awaitable<std::pair<Addresses, error_code>> lookup(asiox::Context ctx, std::string host,
                                                              diag::Logger log);
-    static asio::awaitable<void> runLookup(std::shared_ptr<endpointLookup> lk,
+    static asio::awaitable<void> runLookup(std::shared_ptr<EndpointLookup> lk,
                                            ResolveEndpoint resolve, std::string host,
                                            diag::Logger log, asio::any_io_executor ex,
                                            EndpointTiming timing);
@@ -110,7 +110,7 @@ private:
     std::string dir_;
     ResolveEndpoint resolve_;
     EndpointTiming timing_;
-    std::map<std::string, endpointState> hosts_;
+    std::map<std::string, EndpointState> hosts_;
 };
 
 /// The cache over `dir` (empty: memory only) and `resolve`.

@@ -186,7 +186,7 @@ boost::system::result<Opened> Open(std::string_view role, std::string_view level
         static const auto stderrSink = std::make_shared<StderrSink>();
         return Opened{Logger::forSink(stderrSink, role, *parsed), nullptr};
     }
-    auto file = std::make_shared<logFile>(path);
+    auto file = std::make_shared<LogFile>(path);
     if (auto ec = file->open()) {
         return ec;
     }

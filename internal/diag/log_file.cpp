@@ -17,13 +17,13 @@ error_code lastError() {
 
 }  // namespace
 
-logFile::logFile(std::string p) : path(std::move(p)) {}
+LogFile::LogFile(std::string p) : path(std::move(p)) {}
 
-logFile::~logFile() {
+LogFile::~LogFile() {
     closeLocked();
 }
 
-error_code logFile::open() {
+error_code LogFile::open() {
     std::lock_guard lock(mu);
     if (file >= 0) {
         return {};
@@ -31,7 +31,7 @@ error_code logFile::open() {
     return openLocked();
 }
 
-error_code logFile::openLocked() {
+error_code LogFile::openLocked() {
     // Non-blocking so that a FIFO at the path is refused below instead of hanging the
     // program until a reader appears; no controlling terminal from a terminal device.
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY,
@@ -60,7 +60,7 @@ error_code logFile::openLocked() {
     return {};
 }
 
-error_code logFile::closeLocked() {
+error_code LogFile::closeLocked() {
     if (file < 0) {
         return {};
     }
@@ -73,7 +73,7 @@ error_code logFile::closeLocked() {
     return {};
 }
 
-boost::system::result<std::size_t> logFile::Write(std::string_view p) {
+boost::system::result<std::size_t> LogFile::Write(std::string_view p) {
     std::lock_guard lock(mu);
     if (p.size() > MaxEventSize) {
         return make_error_code(Error::ErrEventTooLarge);
@@ -118,12 +118,12 @@ boost::system::result<std::size_t> logFile::Write(std::string_view p) {
     return written;
 }
 
-error_code logFile::Close() {
+error_code LogFile::Close() {
     std::lock_guard lock(mu);
     return closeLocked();
 }
 
-void logFile::write(std::string_view line) {
+void LogFile::write(std::string_view line) {
     (void)Write(line);
 }
 

@@ -17,17 +17,17 @@ namespace vantu::diag {
 /// split between the two files.
 ///
 /// Thread safety: every operation runs under `mu`.
-class logFile final : public Sink, public Closer {
+class LogFile final : public Sink, public Closer {
 public:
     /// The size at which the file is rotated, in bytes.
     static constexpr std::uint64_t RotateSize = 5'242'880;
     /// The largest event accepted, in bytes.
     static constexpr std::size_t MaxEventSize = 5'242'880;
 
-    explicit logFile(std::string path);
-    ~logFile() override;
-    logFile(const logFile&) = delete;
-    logFile& operator=(const logFile&) = delete;
+    explicit LogFile(std::string path);
+    ~LogFile() override;
+    LogFile(const LogFile&) = delete;
+    LogFile& operator=(const LogFile&) = delete;
 
     /// Opens (creating with mode 0600) the file for appending and checks that it is a
     /// regular file with no group or other permission bits.

@@ -116,10 +116,12 @@ error_code failed(const asiox::Context& ctx, const Leg& up, const Leg& down, err
 
 }  // namespace
 
-asio::awaitable<boost::system::result<Handshake>> handshake(
-    const asiox::Context& ctx, const Leg& up, const Leg& down, std::span<const std::uint8_t> psk,
-    const proto::DeviceSigner* device, std::uint32_t caps, const Session& sid,
-    asiox::Clock::duration timeout) {
+asio::awaitable<boost::system::result<Handshake>> handshake(const asiox::Context& ctx,
+                                                            const Leg& up, const Leg& down,
+                                                            std::span<const std::uint8_t> psk,
+                                                            const proto::DeviceSigner* device,
+                                                            std::uint32_t caps, const Session& sid,
+                                                            asiox::Clock::duration timeout) {
     asiox::Registration onCancel = ctx.afterCancel([up, down] { closeBoth(up, down); });
     asiox::TimePoint deadline = asiox::Clock::now() + timeout;
     if (ctx.deadline() != asiox::noDeadline && ctx.deadline() < deadline) {

@@ -53,9 +53,11 @@ struct Handshake {
 /// The whole client side of a pair handshake on two freshly dialled legs. Ending `ctx`
 /// closes both legs while it runs; both legs share one deadline (`timeout`, or the context's
 /// earlier one). Any failure closes both legs.
-asio::awaitable<boost::system::result<Handshake>> handshake(
-    const asiox::Context& ctx, const Leg& up, const Leg& down, std::span<const std::uint8_t> psk,
-    const proto::DeviceSigner* device, std::uint32_t caps, const Session& sid,
-    asiox::Clock::duration timeout);
+asio::awaitable<boost::system::result<Handshake>> handshake(const asiox::Context& ctx,
+                                                            const Leg& up, const Leg& down,
+                                                            std::span<const std::uint8_t> psk,
+                                                            const proto::DeviceSigner* device,
+                                                            std::uint32_t caps, const Session& sid,
+                                                            asiox::Clock::duration timeout);
 
 }  // namespace vantu::mux

@@ -52,7 +52,9 @@ void Pair::start() {
     tasks_.spawn(health(self));
 }
 
-asio::awaitable<void> Pair::wait() { co_await tasks_.wait(); }
+asio::awaitable<void> Pair::wait() {
+    co_await tasks_.wait();
+}
 
 std::string Pair::reasonOf(const error_code& err) {
     if (err == Error::errHealth) {
@@ -295,8 +297,8 @@ error_code Pair::dispatchUDP(const proto::Frame& f) {
 
 asio::awaitable<void> Pair::health(std::shared_ptr<Pair> /*self: keeps the pair alive*/) {
     for (;;) {
-        const asiox::WakeReason idle =
-            co_await asiox::waitAny(asiox::Sources(&done_.notifier()), Clock::now() + timing_.pingIdle);
+        const asiox::WakeReason idle = co_await asiox::waitAny(asiox::Sources(&done_.notifier()),
+                                                               Clock::now() + timing_.pingIdle);
         if (done_.isSet() || idle == asiox::WakeReason::cancelled) {
             co_return;
         }

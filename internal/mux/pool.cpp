@@ -46,7 +46,9 @@ std::shared_ptr<Pool> Pool::NewPool(const asio::any_io_executor& ex, Config cfg)
 Pool::Pool(const asio::any_io_executor& ex, Config cfg)
     : ex_(ex), cfg_(std::move(cfg)), tasks_(ex), rng_(std::random_device{}()) {}
 
-Pool::~Pool() { Close(); }
+Pool::~Pool() {
+    Close();
+}
 
 asio::awaitable<error_code> Pool::Start(asiox::Context ctx) {
     if (cfg_.Pairs <= 0 || (!cfg_.Dial && !cfg_.DialPair && !cfg_.TryEndpoints)) {
@@ -86,8 +88,8 @@ asio::awaitable<error_code> Pool::Start(asiox::Context ctx) {
 }
 
 asio::awaitable<boost::system::result<std::shared_ptr<Pair>>> Pool::dialPair(asiox::Context ctx,
-                                                                            int slot,
-                                                                            int attempt) {
+                                                                             int slot,
+                                                                             int attempt) {
     boost::system::result<std::shared_ptr<Pair>> result = Error::errClosed;
     if (cfg_.TryEndpoints) {
         auto out = std::make_shared<AttemptResult>();
@@ -116,8 +118,8 @@ asio::awaitable<boost::system::result<std::shared_ptr<Pair>>> Pool::dialPair(asi
 
 asio::awaitable<error_code> Pool::attemptOnce(std::shared_ptr<Pool> self,
                                               std::shared_ptr<AttemptResult> out,
-                                              asiox::Context ctx, PairTransport transport,
-                                              int slot, int attempt) {
+                                              asiox::Context ctx, PairTransport transport, int slot,
+                                              int attempt) {
     auto pair = co_await self->connectPair(ctx, slot, attempt, std::move(transport));
     if (!pair) {
         co_return pair.error();
@@ -193,15 +195,17 @@ asio::awaitable<boost::system::result<std::shared_ptr<Pair>>> Pool::connectPair(
     co_return err;
 }
 
-asio::awaitable<void> Pool::trackPair(std::shared_ptr<Pair> pair) { co_await pair->wait(); }
+asio::awaitable<void> Pool::trackPair(std::shared_ptr<Pair> pair) {
+    co_await pair->wait();
+}
 
 asio::awaitable<void> Pool::supervise(std::shared_ptr<Pool> /*self: keeps the pool alive*/,
                                       std::shared_ptr<Slot> slot) {
     const asiox::Context ctx = *poolCtx_;
-    const Clock::duration min = cfg_.MinBackoff > Clock::duration::zero() ? cfg_.MinBackoff
-                                                                          : defaultMinBackoff;
-    const Clock::duration max = cfg_.MaxBackoff > Clock::duration::zero() ? cfg_.MaxBackoff
-                                                                          : defaultMaxBackoff;
+    const Clock::duration min =
+        cfg_.MinBackoff > Clock::duration::zero() ? cfg_.MinBackoff : defaultMinBackoff;
+    const Clock::duration max =
+        cfg_.MaxBackoff > Clock::duration::zero() ? cfg_.MaxBackoff : defaultMaxBackoff;
     Clock::duration backoff = min;
     int attempt = 1;
     const diag::Logger slotLogger = cfg_.Logger.with("slot", slot->index);
@@ -244,9 +248,9 @@ asio::awaitable<void> Pool::supervise(std::shared_ptr<Pool> /*self: keeps the po
             if (oldIP && newIP && *oldIP != *newIP) {
                 (*pair)->logger().info("local_network_changed");
             }
-            (*pair)->logger().info("pair_recovered",
-                                   {{"attempt", attempt},
-                                    {"duration_ms", wholeMillis(Clock::now() - outageStart)}});
+            (*pair)->logger().info(
+                "pair_recovered",
+                {{"attempt", attempt}, {"duration_ms", wholeMillis(Clock::now() - outageStart)}});
             if (closed_ || ctx.isDone()) {
                 (*pair)->close();
                 co_return;
@@ -289,9 +293,8 @@ int Pool::ReadyPairs() const {
     if (closed_) {
         return 0;
     }
-    return static_cast<int>(std::count_if(slots_.begin(), slots_.end(), [](const auto& s) {
-        return s->pair && s->pair->Ready();
-    }));
+    return static_cast<int>(std::count_if(
+        slots_.begin(), slots_.end(), [](const auto& s) { return s->pair && s->pair->Ready(); }));
 }
 
 asiox::TimePoint Pool::LatestReadyAt() const {
@@ -321,6 +324,8 @@ void Pool::Close() {
     }
 }
 
-asio::awaitable<void> Pool::wait() { co_await tasks_.wait(); }
+asio::awaitable<void> Pool::wait() {
+    co_await tasks_.wait();
+}
 
 }  // namespace vantu::mux

@@ -20,9 +20,9 @@
 namespace vantu::mux {
 
 /// Dials one leg of a pair and returns the connection the sealed records run on.
-using DialLegFunc = std::function<asio::awaitable<
-    boost::system::result<std::unique_ptr<asiox::ByteStream>>>(const asiox::Context&, proto::Role,
-                                                                Session)>;
+using DialLegFunc =
+    std::function<asio::awaitable<boost::system::result<std::unique_ptr<asiox::ByteStream>>>(
+        const asiox::Context&, proto::Role, Session)>;
 /// Dials both legs at once (they may be one connection that serves both directions).
 using DialPairFunc = std::function<asio::awaitable<boost::system::result<std::pair<Leg, Leg>>>(
     const asiox::Context&, Session)>;
@@ -106,7 +106,7 @@ private:
     struct AttemptResult;
 
     asio::awaitable<boost::system::result<std::shared_ptr<Pair>>> dialPair(asiox::Context ctx,
-                                                                          int slot, int attempt);
+                                                                           int slot, int attempt);
     asio::awaitable<boost::system::result<std::shared_ptr<Pair>>> connectPair(
         asiox::Context ctx, int slot, int attempt, PairTransport transport);
     static asio::awaitable<error_code> attemptOnce(std::shared_ptr<Pool> self,

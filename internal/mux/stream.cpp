@@ -13,7 +13,6 @@
 
 namespace vantu::mux {
 
-
 ChunkQueue::Chunk ChunkQueue::pop_front() {
     Chunk c = std::move(items_[head_]);
     ++head_;
@@ -39,9 +38,13 @@ Stream::Stream(std::shared_ptr<Pair> pair, std::uint64_t id)
       ctx_(asiox::Context::background(pair_->executor())),
       sendWin_(proto::InitialStreamWindow) {}
 
-Stream::~Stream() { close(); }
+Stream::~Stream() {
+    close();
+}
 
-Stream::executor_type Stream::get_executor() { return pair_->executor(); }
+Stream::executor_type Stream::get_executor() {
+    return pair_->executor();
+}
 
 void Stream::setReadDeadline(asiox::TimePoint t) {
     if (!rdl_) {
@@ -138,9 +141,13 @@ void Stream::readSomeImpl(asio::mutable_buffer b, asiox::IoHandler h) {
 }
 
 // Plain functions: the read or write coroutine is the only frame.
-asio::awaitable<IoResult> Stream::readSome(asio::mutable_buffer b) { return read(b); }
+asio::awaitable<IoResult> Stream::readSome(asio::mutable_buffer b) {
+    return read(b);
+}
 
-asio::awaitable<IoResult> Stream::writeSome(asiox::ConstBuffers b) { return write(b); }
+asio::awaitable<IoResult> Stream::writeSome(asiox::ConstBuffers b) {
+    return write(b);
+}
 
 asio::awaitable<error_code> Stream::waitBuffered() {
     std::shared_ptr<asiox::Event> deadline =
@@ -308,7 +315,8 @@ asio::awaitable<IoResult> Stream::write(asiox::ConstBuffers b) {
         OutFrame data;
         data.id = id_;
         data.type = proto::FrameDATA;
-        data.payload = n == proto::MaxFramePayload ? PayloadPool::empty() : std::vector<std::uint8_t>();
+        data.payload =
+            n == proto::MaxFramePayload ? PayloadPool::empty() : std::vector<std::uint8_t>();
         data.payload.reserve(n);
         for (std::size_t copied = 0; copied < n;) {
             const auto& src = b.items[piece];
@@ -348,8 +356,8 @@ asio::awaitable<IoResult> Stream::write(asiox::ConstBuffers b) {
 namespace {
 
 asio::awaitable<void> finWhenRoom(std::shared_ptr<Pair> pair, OutFrame fin) {
-    const WaitStatus st = co_await pair->outbound().push(
-        fin, Stops(pair->Done()), Clock::now() + pair->timing().finTimeout);
+    const WaitStatus st = co_await pair->outbound().push(fin, Stops(pair->Done()),
+                                                         Clock::now() + pair->timing().finTimeout);
     if (st.kind == WaitStatus::timedOut) {
         pair->close(Error::errStreamClose);
     }

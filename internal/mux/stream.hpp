@@ -7,8 +7,8 @@
 
 #include <boost/system/result.hpp>
 
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
@@ -30,7 +30,9 @@ public:
     void push_back(Chunk&& c) { items_.push_back(std::move(c)); }
     /// Removes the first chunk and returns it (for reuse of its buffer).
     Chunk pop_front();
-    std::vector<Chunk>::const_iterator begin() const { return items_.begin() + static_cast<std::ptrdiff_t>(head_); }
+    std::vector<Chunk>::const_iterator begin() const {
+        return items_.begin() + static_cast<std::ptrdiff_t>(head_);
+    }
     std::vector<Chunk>::const_iterator end() const { return items_.end(); }
 
 private:

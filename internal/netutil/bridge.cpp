@@ -6,9 +6,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include <vector>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace vantu::netutil {
 namespace {

@@ -7,7 +7,7 @@
 
 namespace vantu::obfs {
 
-asio::awaitable<error_code> bufferedReader::fill() {
+asio::awaitable<error_code> BufferedReader::fill() {
     if (start_ == end_) {
         start_ = end_ = 0;
     } else if (end_ == buf_.size() && start_ > 0) {
@@ -26,7 +26,7 @@ asio::awaitable<error_code> bufferedReader::fill() {
     co_return ec;
 }
 
-asio::awaitable<boost::system::result<std::string>> bufferedReader::readLine() {
+asio::awaitable<boost::system::result<std::string>> BufferedReader::readLine() {
     std::size_t scanned = 0;
     // Each round either finds the LF or adds bytes; a full buffer ends it with an error.
     for (;;) {

@@ -17,12 +17,12 @@ namespace vantu::obfs {
 /// line, and the chunked body then goes on from the bytes it already holds.
 ///
 /// Thread safety: one reading task at a time.
-class bufferedReader {
+class BufferedReader {
 public:
     static constexpr std::size_t bufferSize = 4096;
 
     /// `s` must outlive the reader.
-    explicit bufferedReader(asiox::ByteStream& s) : s_(&s), buf_(bufferSize) {}
+    explicit BufferedReader(asiox::ByteStream& s) : s_(&s), buf_(bufferSize) {}
 
     /// The bytes read but not yet consumed.
     std::span<const std::uint8_t> buffered() const { return {buf_.data() + start_, end_ - start_}; }

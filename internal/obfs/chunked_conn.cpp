@@ -18,46 +18,46 @@ constexpr char lastChunk[] = {'0', '\r', '\n', '\r', '\n'};
 
 }  // namespace
 
-chunkedConn::chunkedConn(std::unique_ptr<asiox::ByteStream> raw, bufferedReader reader)
+ChunkedConn::ChunkedConn(std::unique_ptr<asiox::ByteStream> raw, BufferedReader reader)
     : s_(std::make_shared<Shared>()), reader_(std::move(reader)) {
     s_->raw = std::move(raw);
 }
 
-chunkedConn::~chunkedConn() {
+ChunkedConn::~ChunkedConn() {
     if (!closed_) {
         // Dropped without close: nothing can be awaited here, so no marker either.
         s_->raw->close();
     }
 }
 
-chunkedConn::executor_type chunkedConn::get_executor() {
+ChunkedConn::executor_type ChunkedConn::get_executor() {
     return s_->raw->get_executor();
 }
 
-void chunkedConn::setReadDeadline(asiox::TimePoint t) {
+void ChunkedConn::setReadDeadline(asiox::TimePoint t) {
     if (!closed_) {
         s_->raw->setReadDeadline(t);
     }
 }
 
-void chunkedConn::setWriteDeadline(asiox::TimePoint t) {
+void ChunkedConn::setWriteDeadline(asiox::TimePoint t) {
     if (!closed_) {
         s_->raw->setWriteDeadline(t);
     }
 }
 
-error_code chunkedConn::shutdownSend() {
+error_code ChunkedConn::shutdownSend() {
     if (closed_) {
         return asiox::Error::closed;
     }
     return s_->raw->shutdownSend();
 }
 
-std::optional<asio::ip::address> chunkedConn::localAddress() const {
+std::optional<asio::ip::address> ChunkedConn::localAddress() const {
     return s_->raw->localAddress();
 }
 
-error_code chunkedConn::close() {
+error_code ChunkedConn::close() {
     if (closed_) {
         return {};
     }
@@ -68,7 +68,7 @@ error_code chunkedConn::close() {
     return {};
 }
 
-asio::awaitable<void> chunkedConn::finishClose(std::shared_ptr<Shared> s) {
+asio::awaitable<void> ChunkedConn::finishClose(std::shared_ptr<Shared> s) {
     const asiox::TimePoint deadline = asiox::Clock::now() + closeMarkerTimeout;
     s->raw->setWriteDeadline(deadline);
     // A chunk still being written ends by the same deadline at the latest.
@@ -88,15 +88,15 @@ asio::awaitable<void> chunkedConn::finishClose(std::shared_ptr<Shared> s) {
     s->raw->close();
 }
 
-void chunkedConn::readSomeImpl(asio::mutable_buffer b, asiox::IoHandler h) {
+void ChunkedConn::readSomeImpl(asio::mutable_buffer b, asiox::IoHandler h) {
     asiox::completeWith(get_executor(), readChunked(b), std::move(h));
 }
 
-void chunkedConn::writeSomeImpl(const asiox::ConstBuffers& b, asiox::IoHandler h) {
+void ChunkedConn::writeSomeImpl(const asiox::ConstBuffers& b, asiox::IoHandler h) {
     asiox::completeWith(get_executor(), writeChunk(b), std::move(h));
 }
 
-asio::awaitable<asiox::IoResult> chunkedConn::readChunked(asio::mutable_buffer b) {
+asio::awaitable<asiox::IoResult> ChunkedConn::readChunked(asio::mutable_buffer b) {
     // Every round consumes buffered bytes or reads more, so the loop always moves on.
     for (;;) {
         if (closed_) {
@@ -125,7 +125,7 @@ asio::awaitable<asiox::IoResult> chunkedConn::readChunked(asio::mutable_buffer b
         // Large chunk data goes straight into the caller's buffer.
         const auto direct =
             static_cast<std::size_t>(std::min<std::uint64_t>(decoder_.dataLeft(), b.size()));
-        if (direct >= bufferedReader::bufferSize) {
+        if (direct >= BufferedReader::bufferSize) {
             auto [ec, n] = co_await s_->raw->readSome(asio::buffer(b.data(), direct));
             if (n > 0) {
                 decoder_.skipData(n);
@@ -142,7 +142,7 @@ asio::awaitable<asiox::IoResult> chunkedConn::readChunked(asio::mutable_buffer b
     }
 }
 
-asio::awaitable<asiox::IoResult> chunkedConn::writeChunk(asiox::ConstBuffers b) {
+asio::awaitable<asiox::IoResult> ChunkedConn::writeChunk(asiox::ConstBuffers b) {
     if (closed_) {
         co_return asiox::IoResult{asiox::Error::closed, 0};
     }

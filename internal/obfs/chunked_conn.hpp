@@ -28,11 +28,11 @@ inline constexpr std::chrono::milliseconds closeMarkerTimeout{250};
 /// a read already waiting on the raw connection ends when the raw connection closes.
 ///
 /// Thread safety: one reading and one writing task.
-class chunkedConn final : public asiox::ByteStream {
+class ChunkedConn final : public asiox::ByteStream {
 public:
     /// `reader` must read from `raw`.
-    chunkedConn(std::unique_ptr<asiox::ByteStream> raw, bufferedReader reader);
-    ~chunkedConn() override;
+    ChunkedConn(std::unique_ptr<asiox::ByteStream> raw, BufferedReader reader);
+    ~ChunkedConn() override;
 
     executor_type get_executor() override;
     void setReadDeadline(asiox::TimePoint t) override;
@@ -58,8 +58,8 @@ private:
     static asio::awaitable<void> finishClose(std::shared_ptr<Shared> s);
 
     std::shared_ptr<Shared> s_;
-    bufferedReader reader_;
-    chunkedDecoder decoder_;
+    BufferedReader reader_;
+    ChunkedDecoder decoder_;
     bool closed_ = false;
     error_code readErr_;
     error_code writeErr_;

@@ -26,7 +26,7 @@ bool isSpace(std::uint8_t c) {
 
 }  // namespace
 
-void chunkedDecoder::skipData(std::uint64_t n) {
+void ChunkedDecoder::skipData(std::uint64_t n) {
     left_ -= std::min(n, dataLeft());
     if (state_ == State::data && left_ == 0) {
         state_ = State::dataCR;
@@ -34,7 +34,7 @@ void chunkedDecoder::skipData(std::uint64_t n) {
 }
 
 // Feeds one framing byte; false when the framing is broken.
-bool chunkedDecoder::step(std::uint8_t c) {
+bool ChunkedDecoder::step(std::uint8_t c) {
     if (c != '\n' && ++lineLen_ > maxLineLen) {
         return false;
     }
@@ -115,7 +115,7 @@ bool chunkedDecoder::step(std::uint8_t c) {
     return false;
 }
 
-chunkedDecoder::Output chunkedDecoder::decode(std::span<const std::uint8_t> in,
+ChunkedDecoder::Output ChunkedDecoder::decode(std::span<const std::uint8_t> in,
                                               std::size_t maxData) {
     Output out;
     if (state_ == State::failed) {

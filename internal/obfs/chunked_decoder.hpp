@@ -15,7 +15,7 @@ namespace vantu::obfs {
 ///
 /// Sans-io: it takes bytes and points at the data inside them, so the connection layer can
 /// copy chunk data straight to the reader, or read it directly into the reader's buffer.
-class chunkedDecoder {
+class ChunkedDecoder {
 public:
     static constexpr std::size_t maxLineLen = 4096;
 

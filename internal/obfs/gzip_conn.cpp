@@ -15,9 +15,9 @@ constexpr std::size_t readChunk = 16384;
 
 }  // namespace
 
-gzipConn::gzipConn(std::unique_ptr<asiox::ByteStream> inner) : inner_(std::move(inner)) {}
+GzipConn::GzipConn(std::unique_ptr<asiox::ByteStream> inner) : inner_(std::move(inner)) {}
 
-gzipConn::~gzipConn() {
+GzipConn::~GzipConn() {
     if (deflating_) {
         deflateEnd(&deflater_);
     }
@@ -26,7 +26,7 @@ gzipConn::~gzipConn() {
     }
 }
 
-error_code gzipConn::close() {
+error_code GzipConn::close() {
     if (closed_) {
         return {};
     }
@@ -34,15 +34,15 @@ error_code gzipConn::close() {
     return inner_->close();
 }
 
-void gzipConn::readSomeImpl(asio::mutable_buffer b, asiox::IoHandler h) {
+void GzipConn::readSomeImpl(asio::mutable_buffer b, asiox::IoHandler h) {
     asiox::completeWith(get_executor(), gzipRead(b), std::move(h));
 }
 
-void gzipConn::writeSomeImpl(const asiox::ConstBuffers& b, asiox::IoHandler h) {
+void GzipConn::writeSomeImpl(const asiox::ConstBuffers& b, asiox::IoHandler h) {
     asiox::completeWith(get_executor(), gzipWrite(b), std::move(h));
 }
 
-error_code gzipConn::compress(const asiox::ConstBuffers& b, std::size_t& produced) {
+error_code GzipConn::compress(const asiox::ConstBuffers& b, std::size_t& produced) {
     if (!deflating_) {
         const int rc = deflateInit2(&deflater_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, gzipWindowBits,
                                     memLevel, Z_HUFFMAN_ONLY);
@@ -85,7 +85,7 @@ error_code gzipConn::compress(const asiox::ConstBuffers& b, std::size_t& produce
     return {};
 }
 
-asio::awaitable<asiox::IoResult> gzipConn::gzipWrite(asiox::ConstBuffers b) {
+asio::awaitable<asiox::IoResult> GzipConn::gzipWrite(asiox::ConstBuffers b) {
     if (closed_) {
         co_return asiox::IoResult{asiox::Error::closed, 0};
     }
@@ -107,7 +107,7 @@ asio::awaitable<asiox::IoResult> gzipConn::gzipWrite(asiox::ConstBuffers b) {
     co_return asiox::IoResult{error_code{}, b.size()};
 }
 
-asio::awaitable<asiox::IoResult> gzipConn::gzipRead(asio::mutable_buffer b) {
+asio::awaitable<asiox::IoResult> GzipConn::gzipRead(asio::mutable_buffer b) {
     if (!inflating_ && !closed_ && !readErr_) {
         if (inflateInit2(&inflater_, gzipWindowBits) != Z_OK ||
             inflateGetHeader(&inflater_, &header_) != Z_OK) {

@@ -22,12 +22,12 @@ namespace vantu::obfs {
 ///
 /// Thread safety: one reading and one writing task; the writer is touched only by writes,
 /// the reader only by reads.
-class gzipConn final : public asiox::ByteStream {
+class GzipConn final : public asiox::ByteStream {
 public:
-    explicit gzipConn(std::unique_ptr<asiox::ByteStream> inner);
-    ~gzipConn() override;
-    gzipConn(const gzipConn&) = delete;
-    gzipConn& operator=(const gzipConn&) = delete;
+    explicit GzipConn(std::unique_ptr<asiox::ByteStream> inner);
+    ~GzipConn() override;
+    GzipConn(const GzipConn&) = delete;
+    GzipConn& operator=(const GzipConn&) = delete;
 
     executor_type get_executor() override { return inner_->get_executor(); }
     void setReadDeadline(asiox::TimePoint t) override { inner_->setReadDeadline(t); }

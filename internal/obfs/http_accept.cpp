@@ -60,8 +60,8 @@ bool parseRequestLine(std::string_view line, RequestTarget& out) {
 
 }  // namespace
 
-asio::awaitable<LegResult> httpChunked::ServerAccept(std::unique_ptr<asiox::ByteStream> raw) {
-    bufferedReader reader(*raw);
+asio::awaitable<LegResult> HttpChunked::ServerAccept(std::unique_ptr<asiox::ByteStream> raw) {
+    BufferedReader reader(*raw);
     auto line = co_await reader.readLine();
     if (!line) {
         co_return line.error();

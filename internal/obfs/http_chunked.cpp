@@ -48,7 +48,7 @@ std::string sessionToken(const SessionID& id) {
     return detail::hexLower(id);
 }
 
-httpChunked::httpChunked(Config cfg) : cfg_(std::move(cfg)) {
+HttpChunked::HttpChunked(Config cfg) : cfg_(std::move(cfg)) {
     if (cfg_.Host.empty()) {
         cfg_.Host = defaultHost;
     }
@@ -63,26 +63,26 @@ httpChunked::httpChunked(Config cfg) : cfg_(std::move(cfg)) {
     cookie_ = metricaCookie(now);
 }
 
-httpChunked::httpChunked(Config cfg, std::string lang, std::string cookie)
+HttpChunked::HttpChunked(Config cfg, std::string lang, std::string cookie)
     : cfg_(std::move(cfg)), lang_(std::move(lang)), cookie_(std::move(cookie)) {
     if (cfg_.Host.empty()) {
         cfg_.Host = defaultHost;
     }
 }
 
-std::string_view httpChunked::acceptLang() const {
+std::string_view HttpChunked::acceptLang() const {
     return lang_.empty() ? defaultLang : std::string_view(lang_);
 }
 
-std::string httpChunked::cookieHeader() const {
+std::string HttpChunked::cookieHeader() const {
     return cookie_.empty() ? std::string() : "Cookie: " + cookie_ + "\r\n";
 }
 
-std::string_view httpChunked::contentEncoding() const {
+std::string_view HttpChunked::contentEncoding() const {
     return cfg_.Gzip ? "Content-Encoding: gzip\r\n" : "";
 }
 
-std::string httpChunked::uploadRequest(std::string_view token, std::string_view query) const {
+std::string HttpChunked::uploadRequest(std::string_view token, std::string_view query) const {
     const std::string& host = cfg_.Host;
     std::string h;
     h.reserve(640 + cookie_.size() + host.size() * 3);
@@ -103,7 +103,7 @@ std::string httpChunked::uploadRequest(std::string_view token, std::string_view 
     return h;
 }
 
-std::string httpChunked::downloadRequest(std::string_view token, std::string_view query) const {
+std::string HttpChunked::downloadRequest(std::string_view token, std::string_view query) const {
     const std::string& host = cfg_.Host;
     std::string h;
     h.reserve(512 + cookie_.size() + host.size() * 2);
@@ -120,7 +120,7 @@ std::string httpChunked::downloadRequest(std::string_view token, std::string_vie
     return h;
 }
 
-asio::awaitable<boost::system::result<void, DetailedError>> readStatusLine(bufferedReader& r) {
+asio::awaitable<boost::system::result<void, DetailedError>> readStatusLine(BufferedReader& r) {
     auto line = co_await r.readLine();
     if (!line) {
         const error_code ec = line.error();
@@ -134,7 +134,7 @@ asio::awaitable<boost::system::result<void, DetailedError>> readStatusLine(buffe
     co_return boost::system::result<void, DetailedError>();
 }
 
-asio::awaitable<boost::system::result<std::string>> readHostHeader(bufferedReader& r) {
+asio::awaitable<boost::system::result<std::string>> readHostHeader(BufferedReader& r) {
     std::string host;
     // Each line is at most one buffer long; the connection's deadline bounds the count.
     for (;;) {
@@ -159,17 +159,17 @@ asio::awaitable<boost::system::result<std::string>> readHostHeader(bufferedReade
     }
 }
 
-std::unique_ptr<asiox::ByteStream> httpChunked::wrap(std::unique_ptr<asiox::ByteStream> raw,
-                                                     bufferedReader reader) const {
+std::unique_ptr<asiox::ByteStream> HttpChunked::wrap(std::unique_ptr<asiox::ByteStream> raw,
+                                                     BufferedReader reader) const {
     std::unique_ptr<asiox::ByteStream> conn =
-        std::make_unique<chunkedConn>(std::move(raw), std::move(reader));
+        std::make_unique<ChunkedConn>(std::move(raw), std::move(reader));
     if (cfg_.Gzip) {
-        conn = std::make_unique<gzipConn>(std::move(conn));
+        conn = std::make_unique<GzipConn>(std::move(conn));
     }
     return conn;
 }
 
-asio::awaitable<StreamResult> httpChunked::ClientLeg(std::unique_ptr<asiox::ByteStream> raw,
+asio::awaitable<StreamResult> HttpChunked::ClientLeg(std::unique_ptr<asiox::ByteStream> raw,
                                                      proto::Role role, SessionID id) {
     const std::string token = sessionToken(id);
     const std::string query = cacheBuster(unixMillisNow(), cfg_.KeyHint);
@@ -180,7 +180,7 @@ asio::awaitable<StreamResult> httpChunked::ClientLeg(std::unique_ptr<asiox::Byte
     if (ec) {
         co_return ec;
     }
-    bufferedReader reader(*raw);
+    BufferedReader reader(*raw);
     // The server's answer on the up leg is never read: that leg only sends.
     if (role != proto::RoleUp) {
         auto status = co_await readStatusLine(reader);

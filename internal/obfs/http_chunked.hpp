@@ -41,23 +41,23 @@ std::string sessionToken(const SessionID& id);
 /// Reads the response status line and requires " 200 " in it; otherwise fails with
 /// "obfs: unexpected response " and the trimmed line quoted. Read errors (end of input too)
 /// come back with their own text.
-asio::awaitable<boost::system::result<void, DetailedError>> readStatusLine(bufferedReader& r);
+asio::awaitable<boost::system::result<void, DetailedError>> readStatusLine(BufferedReader& r);
 
 /// Reads header lines up to the empty line that ends the head; returns the value of the
 /// Host header, or empty when there is none.
-asio::awaitable<boost::system::result<std::string>> readHostHeader(bufferedReader& r);
+asio::awaitable<boost::system::result<std::string>> readHostHeader(BufferedReader& r);
 
 /// The chunked HTTP disguise: the up leg is a streaming POST upload, the down leg a GET whose
 /// response body streams the server's bytes; both bodies in chunked transfer coding,
 /// optionally gzip-encoded.
 ///
 /// Thread safety: shared by all legs of a transport; read-only after creation.
-class httpChunked final : public Wrapper {
+class HttpChunked final : public Wrapper {
 public:
     /// Draws a browser profile when `cfg.UA` is empty, and the cookie.
-    explicit httpChunked(Config cfg);
+    explicit HttpChunked(Config cfg);
     /// A fixed identity, for tests: `lang` and `cookie` as given.
-    httpChunked(Config cfg, std::string lang, std::string cookie);
+    HttpChunked(Config cfg, std::string lang, std::string cookie);
 
     asio::awaitable<StreamResult> ClientLeg(std::unique_ptr<asiox::ByteStream> raw,
                                             proto::Role role, SessionID id) override;
@@ -80,7 +80,7 @@ public:
 
 private:
     std::unique_ptr<asiox::ByteStream> wrap(std::unique_ptr<asiox::ByteStream> raw,
-                                            bufferedReader reader) const;
+                                            BufferedReader reader) const;
 
     Config cfg_;
     std::string lang_;

@@ -10,7 +10,7 @@
 
 namespace vantu::obfs {
 
-asio::awaitable<StreamResult> passthrough::ClientLeg(std::unique_ptr<asiox::ByteStream> raw,
+asio::awaitable<StreamResult> Passthrough::ClientLeg(std::unique_ptr<asiox::ByteStream> raw,
                                                      proto::Role role, SessionID id) {
     std::array<std::uint8_t, preambleLen> preamble{};
     preamble[0] = static_cast<std::uint8_t>(role);
@@ -23,7 +23,7 @@ asio::awaitable<StreamResult> passthrough::ClientLeg(std::unique_ptr<asiox::Byte
     co_return std::move(raw);
 }
 
-asio::awaitable<LegResult> passthrough::ServerAccept(std::unique_ptr<asiox::ByteStream> raw) {
+asio::awaitable<LegResult> Passthrough::ServerAccept(std::unique_ptr<asiox::ByteStream> raw) {
     std::array<std::uint8_t, preambleLen> preamble{};
     auto [ec, n] = co_await asio::async_read(*raw, asio::buffer(preamble), asiox::use_nothrow);
     if (ec) {

@@ -10,7 +10,7 @@ namespace vantu::obfs {
 inline constexpr std::size_t preambleLen = 1 + proto::SessionIDLen;
 
 /// The plain leg: a 17-byte preamble in one write, then the raw connection itself.
-class passthrough final : public Wrapper {
+class Passthrough final : public Wrapper {
 public:
     asio::awaitable<StreamResult> ClientLeg(std::unique_ptr<asiox::ByteStream> raw,
                                             proto::Role role, SessionID id) override;

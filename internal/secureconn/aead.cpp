@@ -60,7 +60,7 @@ boost::system::result<std::array<std::uint8_t, proto::KeyLen>> derive(
     return key;
 }
 
-std::array<std::uint8_t, proto::NonceLen> counter::next() {
+std::array<std::uint8_t, proto::NonceLen> Counter::next() {
     std::array<std::uint8_t, proto::NonceLen> nonce{};
     for (std::size_t i = 0; i < 8; ++i) {
         nonce[i] = static_cast<std::uint8_t>(n_ >> (8 * i));
@@ -69,7 +69,7 @@ std::array<std::uint8_t, proto::NonceLen> counter::next() {
     return nonce;
 }
 
-struct aead::Ctx {
+struct Aead::Ctx {
     EVP_CIPHER_CTX* enc = nullptr;
     EVP_CIPHER_CTX* dec = nullptr;
     ~Ctx() {
@@ -78,12 +78,12 @@ struct aead::Ctx {
     }
 };
 
-aead::aead() = default;
-aead::aead(aead&&) noexcept = default;
-aead& aead::operator=(aead&&) noexcept = default;
-aead::~aead() = default;
+Aead::Aead() = default;
+Aead::Aead(Aead&&) noexcept = default;
+Aead& Aead::operator=(Aead&&) noexcept = default;
+Aead::~Aead() = default;
 
-error_code aead::init(std::span<const std::uint8_t, proto::KeyLen> key) {
+error_code Aead::init(std::span<const std::uint8_t, proto::KeyLen> key) {
     EVP_CIPHER* cipher = gcmCipher();
     if (cipher == nullptr) {
         return Error::errCrypto;
@@ -100,7 +100,7 @@ error_code aead::init(std::span<const std::uint8_t, proto::KeyLen> key) {
     return {};
 }
 
-error_code aead::seal(const std::array<std::uint8_t, proto::NonceLen>& nonce,
+error_code Aead::seal(const std::array<std::uint8_t, proto::NonceLen>& nonce,
                       std::span<const std::span<const std::uint8_t>> pieces, std::uint8_t* out,
                       std::uint8_t* tag) {
     EVP_CIPHER_CTX* c = ctx_->enc;
@@ -124,14 +124,13 @@ error_code aead::seal(const std::array<std::uint8_t, proto::NonceLen>& nonce,
     return {};
 }
 
-error_code aead::open(const std::array<std::uint8_t, proto::NonceLen>& nonce,
+error_code Aead::open(const std::array<std::uint8_t, proto::NonceLen>& nonce,
                       std::span<const std::uint8_t> in, const std::uint8_t* tag,
                       std::uint8_t* out) {
     EVP_CIPHER_CTX* c = ctx_->dec;
     int len = 0;
     if (EVP_DecryptInit_ex2(c, nullptr, nullptr, nonce.data(), nullptr) != 1 ||
-        EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, TagLen, const_cast<std::uint8_t*>(tag)) !=
-            1) {
+        EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, TagLen, const_cast<std::uint8_t*>(tag)) != 1) {
         return Error::errCrypto;
     }
     if (!in.empty() &&

@@ -32,9 +32,9 @@ boost::system::result<std::array<std::uint8_t, proto::KeyLen>> derive(
     std::span<const std::uint8_t> psk, const Salt& salt, proto::Role dir);
 
 /// The per-direction nonce source: counter n, little-endian in the first 8 nonce bytes.
-class counter {
+class Counter {
 public:
-    explicit counter(std::uint64_t start = 0) : n_(start) {}
+    explicit Counter(std::uint64_t start = 0) : n_(start) {}
     std::array<std::uint8_t, proto::NonceLen> next();
     std::uint64_t value() const { return n_; }
 
@@ -43,12 +43,12 @@ private:
 };
 
 /// AES-256-GCM with one cipher context per direction, reused for every record.
-class aead {
+class Aead {
 public:
-    aead();
-    aead(aead&&) noexcept;
-    aead& operator=(aead&&) noexcept;
-    ~aead();
+    Aead();
+    Aead(Aead&&) noexcept;
+    Aead& operator=(Aead&&) noexcept;
+    ~Aead();
 
     error_code init(std::span<const std::uint8_t, proto::KeyLen> key);
     /// Encrypts the concatenation of `pieces` into `out` (same total size) and writes the tag.
@@ -67,8 +67,8 @@ private:
 /// Seals records of one direction. Sans-io: the caller puts the bytes on the wire.
 class Sealer {
 public:
-    static boost::system::result<Sealer> create(std::span<const std::uint8_t> psk,
-                                                const Salt& salt, proto::Role dir);
+    static boost::system::result<Sealer> create(std::span<const std::uint8_t> psk, const Salt& salt,
+                                                proto::Role dir);
 
     /// Seals one record whose plaintext is the concatenation of `pieces` (1 to 65535 bytes in
     /// all) into `out`, which must hold `RecordOverhead` + that many bytes; returns the record
@@ -80,18 +80,18 @@ public:
     std::uint64_t counterValue() const { return ctr_.value(); }
 
     /// Moves the counter on without sealing: lets tests reach the retirement threshold.
-    void skipForTest(std::uint64_t values) { ctr_ = counter(ctr_.value() + values); }
+    void skipForTest(std::uint64_t values) { ctr_ = Counter(ctr_.value() + values); }
 
 private:
-    aead aead_;
-    counter ctr_;
+    Aead aead_;
+    Counter ctr_;
 };
 
 /// Opens records of one direction. Sans-io: the caller supplies the bytes.
 class Opener {
 public:
-    static boost::system::result<Opener> create(std::span<const std::uint8_t> psk,
-                                                const Salt& salt, proto::Role dir);
+    static boost::system::result<Opener> create(std::span<const std::uint8_t> psk, const Salt& salt,
+                                                proto::Role dir);
 
     /// Opens the 18-byte sealed length; returns the plaintext length (1 to 65535).
     boost::system::result<std::size_t> openHeader(std::span<const std::uint8_t, HeaderLen> in);
@@ -100,8 +100,8 @@ public:
     error_code openPayload(std::span<std::uint8_t> sealed);
 
 private:
-    aead aead_;
-    counter ctr_;
+    Aead aead_;
+    Counter ctr_;
 };
 
 }  // namespace vantu::secureconn

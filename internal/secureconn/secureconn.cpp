@@ -146,8 +146,8 @@ asio::awaitable<boost::system::result<std::span<const std::uint8_t>>> Reader::Re
     if (headerRead) {
         co_return headerRead;
     }
-    auto length = opener_.openHeader(std::span<const std::uint8_t, HeaderLen>(buf_.data() + start_,
-                                                                             HeaderLen));
+    auto length = opener_.openHeader(
+        std::span<const std::uint8_t, HeaderLen>(buf_.data() + start_, HeaderLen));
     if (!length) {
         co_return length.error();
     }

@@ -50,7 +50,7 @@ std::string unixMillis() {
 }
 
 asio::awaitable<boost::system::result<std::pair<mux::Leg, mux::Leg>>> openSession(
-    std::shared_ptr<client> c, asiox::Context ctx, mux::Session session,
+    std::shared_ptr<Client> c, asiox::Context ctx, mux::Session session,
     std::optional<asiox::Context> sessionCtx) {
     auto legs = co_await c->open(ctx, session, sessionCtx);
     co_return legs;
@@ -58,7 +58,7 @@ asio::awaitable<boost::system::result<std::pair<mux::Leg, mux::Leg>>> openSessio
 
 }  // namespace
 
-boost::system::result<std::shared_ptr<client>> client::create(const std::string& server,
+boost::system::result<std::shared_ptr<Client>> Client::create(const std::string& server,
                                                               std::span<const std::uint8_t> psk,
                                                               std::string keyHint,
                                                               diag::Logger logger,
@@ -81,12 +81,12 @@ boost::system::result<std::shared_ptr<client>> client::create(const std::string&
         dial = [](const asiox::Context& ctx, const std::string& network,
                   const std::string& address) { return dialWithKeepAlive(ctx, network, address); };
     }
-    return std::make_shared<client>("http://" + authority, authority, std::move(dialAddress),
+    return std::make_shared<Client>("http://" + authority, authority, std::move(dialAddress),
                                     std::vector<std::uint8_t>(psk.begin(), psk.end()),
                                     std::move(keyHint), std::move(logger), std::move(dial));
 }
 
-client::client(std::string base, std::string host, std::string dialAddress,
+Client::Client(std::string base, std::string host, std::string dialAddress,
                std::vector<std::uint8_t> psk, std::string keyHint, diag::Logger logger,
                transport::DialFunc dial)
     : base_(std::move(base)),
@@ -102,17 +102,17 @@ boost::system::result<mux::DialPairFunc> DialerForSession(std::optional<asiox::C
                                                           const std::string& keyHint,
                                                           diag::Logger logger,
                                                           transport::DialFunc dial) {
-    auto c = client::create(server, psk, keyHint, std::move(logger), std::move(dial));
+    auto c = Client::create(server, psk, keyHint, std::move(logger), std::move(dial));
     if (!c) {
         return c.error();
     }
-    std::shared_ptr<client> shared = *c;
+    std::shared_ptr<Client> shared = *c;
     return mux::DialPairFunc([shared, sessionCtx](const asiox::Context& ctx, mux::Session session) {
         return openSession(shared, ctx, session, sessionCtx);
     });
 }
 
-void client::observeIP(const asio::ip::address& ip) {
+void Client::observeIP(const asio::ip::address& ip) {
     const bool changed = localIP_.has_value() && *localIP_ != ip;
     localIP_ = ip;
     if (changed) {
@@ -120,11 +120,11 @@ void client::observeIP(const asio::ip::address& ip) {
     }
 }
 
-asio::awaitable<boost::system::result<Answer>> client::request(
+asio::awaitable<boost::system::result<Answer>> Client::request(
     asiox::Context ctx, std::string method, std::string path, std::string nonce, std::string body,
     std::string timestamp, std::string bodyDigest, std::string mac) {
     // Keep the pool alive while the request runs, whoever else lets go of the client.
-    const std::shared_ptr<client> self = shared_from_this();
+    const std::shared_ptr<Client> self = shared_from_this();
     http::request<http::string_body> req(http::string_to_verb(method), path, 11);
     req.set(http::field::host, host_);
     req.set(headerTime, timestamp);
@@ -161,7 +161,7 @@ asio::awaitable<boost::system::result<Answer>> client::request(
     co_return Answer{answer->status, std::move(answer->body)};
 }
 
-asio::awaitable<boost::system::result<Answer>> client::exchange(asiox::Context ctx,
+asio::awaitable<boost::system::result<Answer>> Client::exchange(asiox::Context ctx,
                                                                 std::string method,
                                                                 std::string path, std::string nonce,
                                                                 std::string body) {

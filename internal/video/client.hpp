@@ -50,16 +50,16 @@ struct Answer {
 /// key, the HTTP client with its connection pool and the last local address seen.
 ///
 /// Thread safety: none; everything runs on one event loop.
-class client : public std::enable_shared_from_this<client> {
+class Client : public std::enable_shared_from_this<Client> {
 public:
     /// Checks the arguments as `DialerForSession` does.
-    static boost::system::result<std::shared_ptr<client>> create(const std::string& server,
+    static boost::system::result<std::shared_ptr<Client>> create(const std::string& server,
                                                                  std::span<const std::uint8_t> psk,
                                                                  std::string keyHint,
                                                                  diag::Logger logger,
                                                                  transport::DialFunc dial);
 
-    client(std::string base, std::string host, std::string dialAddress,
+    Client(std::string base, std::string host, std::string dialAddress,
            std::vector<std::uint8_t> psk, std::string keyHint, diag::Logger logger,
            transport::DialFunc dial);
 

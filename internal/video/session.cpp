@@ -18,7 +18,7 @@ using asiox::use_nothrow;
 namespace {
 
 struct SessionState {
-    std::shared_ptr<client> owner;
+    std::shared_ptr<Client> owner;
     asiox::Context ctx;
     std::shared_ptr<PipeEnd> edge;
     std::string sid;
@@ -138,9 +138,9 @@ asio::awaitable<std::pair<std::size_t, error_code>> readBatch(asiox::ByteStream&
     co_return std::pair<std::size_t, error_code>(n, error_code{});
 }
 
-asio::awaitable<boost::system::result<std::pair<mux::Leg, mux::Leg>>> client::open(
+asio::awaitable<boost::system::result<std::pair<mux::Leg, mux::Leg>>> Client::open(
     asiox::Context ctx, mux::Session session, std::optional<asiox::Context> sessionCtx) {
-    const std::shared_ptr<client> self = shared_from_this();
+    const std::shared_ptr<Client> self = shared_from_this();
     const std::string sid = sidHex(session);
     auto created = co_await exchange(ctx, "POST", controlPath(sid), {}, {});
     if (!created) {

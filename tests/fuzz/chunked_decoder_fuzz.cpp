@@ -18,7 +18,7 @@ struct Result {
 };
 
 Result decode(std::span<const std::uint8_t> in, std::size_t piece, std::size_t maxData) {
-    vantu::obfs::chunkedDecoder d;
+    vantu::obfs::ChunkedDecoder d;
     Result r;
     std::size_t pos = 0;
     std::size_t avail = 0;

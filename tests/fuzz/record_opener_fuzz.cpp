@@ -29,7 +29,8 @@ void openStream(const std::uint8_t* data, std::size_t size) {
     std::size_t pos = salt.size();
     std::vector<std::uint8_t> work;
     while (size - pos >= HeaderLen) {
-        auto len = opener->openHeader(std::span<const std::uint8_t, HeaderLen>(data + pos, HeaderLen));
+        auto len =
+            opener->openHeader(std::span<const std::uint8_t, HeaderLen>(data + pos, HeaderLen));
         if (!len) {
             return;
         }
@@ -62,7 +63,8 @@ void roundTrip(const std::uint8_t* data, std::size_t size) {
     if (!n || *n != record.size()) {
         std::abort();
     }
-    auto len = opener->openHeader(std::span<const std::uint8_t, HeaderLen>(record.data(), HeaderLen));
+    auto len =
+        opener->openHeader(std::span<const std::uint8_t, HeaderLen>(record.data(), HeaderLen));
     if (!len || *len != size) {
         std::abort();
     }

@@ -12,9 +12,8 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
-#include <openssl/evp.h>
-
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <memory>
 #include <string>
@@ -69,7 +68,8 @@ asio::awaitable<Tunnel> startTunnel(int pairs, std::string mode, bool gzip = fal
     cfg.PSK = psk;
     cfg.Caps = proto::CapUDP;
     cfg.Pairs = pairs;
-    cfg.Dial = transport::DialLegWith(transport::TCPDialer(), address, obfs::New(mode, ocfg).value());
+    cfg.Dial =
+        transport::DialLegWith(transport::TCPDialer(), address, obfs::New(mode, ocfg).value());
     auto pool = mux::Pool::NewPool(ex, cfg);
     auto ctx = asiox::Context::background(ex);
     const error_code started = co_await pool->Start(ctx);
@@ -78,7 +78,8 @@ asio::awaitable<Tunnel> startTunnel(int pairs, std::string mode, bool gzip = fal
 }
 
 // Uploads `n` pattern bytes through a stream to a 'k' target and checks its count and digest.
-asio::awaitable<bool> upload(mux::Pool* pool, asiox::Context ctx, proto::Addr addr, std::uint64_t n) {
+asio::awaitable<bool> upload(mux::Pool* pool, asiox::Context ctx, proto::Addr addr,
+                             std::uint64_t n) {
     auto opened = co_await pool->Open(ctx, addr);
     if (!opened) {
         ADD_FAILURE() << opened.error().message();
@@ -89,11 +90,13 @@ asio::awaitable<bool> upload(mux::Pool* pool, asiox::Context ctx, proto::Addr ad
     buf[0] = 'k';
     std::size_t head = 1;
     for (std::uint64_t sent = 0; sent < n;) {
-        const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size() - head, n - sent));
+        const std::size_t k =
+            static_cast<std::size_t>(std::min<std::uint64_t>(buf.size() - head, n - sent));
         for (std::size_t i = 0; i < k; ++i) {
             buf[head + i] = TargetServer::pattern(sent + i);
         }
-        auto [ec, w] = co_await asio::async_write(s, asio::buffer(buf.data(), head + k), use_nothrow);
+        auto [ec, w] =
+            co_await asio::async_write(s, asio::buffer(buf.data(), head + k), use_nothrow);
         if (ec) {
             ADD_FAILURE() << "upload write: " << ec.message();
             co_return false;
@@ -120,7 +123,8 @@ asio::awaitable<bool> upload(mux::Pool* pool, asiox::Context ctx, proto::Addr ad
 }
 
 // Downloads `n` pattern bytes from an 's' target and checks them all.
-asio::awaitable<bool> download(mux::Pool* pool, asiox::Context ctx, proto::Addr addr, std::uint64_t n) {
+asio::awaitable<bool> download(mux::Pool* pool, asiox::Context ctx, proto::Addr addr,
+                               std::uint64_t n) {
     auto opened = co_await pool->Open(ctx, addr);
     if (!opened) {
         ADD_FAILURE() << opened.error().message();
@@ -150,10 +154,11 @@ asio::awaitable<bool> download(mux::Pool* pool, asiox::Context ctx, proto::Addr 
     s.close();
     EXPECT_EQ(got, n);
     EXPECT_TRUE(same) << "downloaded bytes differ from what the target sent";
-    co_return got == n && same;
+    co_return got == n&& same;
 }
 
-asio::awaitable<void> transfer(mux::Pool* pool, asiox::Context ctx, proto::Addr addr, int i, int* done) {
+asio::awaitable<void> transfer(mux::Pool* pool, asiox::Context ctx, proto::Addr addr, int i,
+                               int* done) {
     const std::uint64_t size = (1u << 20) + 4099u * static_cast<std::uint64_t>(i);
     const bool up = co_await upload(pool, ctx, addr, size);
     const bool down = co_await download(pool, ctx, addr, 2 * size);
@@ -201,8 +206,9 @@ asio::awaitable<void> slowReaderDoesNotBlockOthers() {
     // Wait until the server has filled the window.
     auto& obs = t.server->observed();
     auto windowFull = [&] { return obs.maxOutstanding >= proto::InitialStreamWindow; };
-    const asiox::WaitStatus st = co_await asiox::waitUntil(
-        windowFull, asiox::Sources(&obs.changed), asiox::Stops(), asiox::Clock::now() + std::chrono::seconds(10));
+    const asiox::WaitStatus st =
+        co_await asiox::waitUntil(windowFull, asiox::Sources(&obs.changed), asiox::Stops(),
+                                  asiox::Clock::now() + std::chrono::seconds(10));
     EXPECT_TRUE(st);
     // Another stream on the same pair still moves both ways.
     const bool up = co_await upload(t.pool.get(), t.ctx, t.targetAddr(), 3u << 20);

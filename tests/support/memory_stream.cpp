@@ -35,7 +35,9 @@ error_code MemoryStream::close() {
     return {};
 }
 
-bool MemoryStream::failNow() { return failAt >= 0 && ops_++ >= failAt; }
+bool MemoryStream::failNow() {
+    return failAt >= 0 && ops_++ >= failAt;
+}
 
 void MemoryStream::readSomeImpl(asio::mutable_buffer b, asiox::IoHandler h) {
     asiox::completeWith(ex_, read(b), std::move(h));

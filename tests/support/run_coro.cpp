@@ -9,8 +9,7 @@
 
 namespace vantu::testing {
 
-void runCoro(const std::function<asio::awaitable<void>()>& start,
-             std::chrono::milliseconds limit) {
+void runCoro(const std::function<asio::awaitable<void>()>& start, std::chrono::milliseconds limit) {
     asio::io_context io(1);
     bool finished = false;
     std::exception_ptr failure;

@@ -43,7 +43,8 @@ asio::awaitable<void> serveOne(tcp::socket sock) {
             if (rec) {
                 break;
             }
-            auto [wec, wn] = co_await asio::async_write(s, asio::buffer(buf.data(), rn), use_nothrow);
+            auto [wec, wn] =
+                co_await asio::async_write(s, asio::buffer(buf.data(), rn), use_nothrow);
             if (wec) {
                 break;
             }
@@ -66,7 +67,8 @@ asio::awaitable<void> serveOne(tcp::socket sock) {
             for (std::size_t i = 0; i < chunk && !zeros; ++i) {
                 buf[i] = TargetServer::pattern(sent + i);
             }
-            auto [wec, wn] = co_await asio::async_write(s, asio::buffer(buf.data(), chunk), use_nothrow);
+            auto [wec, wn] =
+                co_await asio::async_write(s, asio::buffer(buf.data(), chunk), use_nothrow);
             if (wec) {
                 co_return;
             }
@@ -101,7 +103,9 @@ TargetServer::TargetServer(const asio::any_io_executor& ex)
     tasks_.spawn(acceptLoop());
 }
 
-TargetServer::~TargetServer() { close(); }
+TargetServer::~TargetServer() {
+    close();
+}
 
 void TargetServer::close() {
     error_code ignored;
@@ -109,7 +113,9 @@ void TargetServer::close() {
     tasks_.cancelAll();
 }
 
-asio::awaitable<void> TargetServer::wait() { co_await tasks_.wait(); }
+asio::awaitable<void> TargetServer::wait() {
+    co_await tasks_.wait();
+}
 
 asio::awaitable<void> TargetServer::acceptLoop() {
     for (;;) {
@@ -125,7 +131,8 @@ std::array<std::uint8_t, 32> TargetServer::patternDigest(std::uint64_t n) {
     Sha256 sha;
     std::vector<std::uint8_t> buf(64 * 1024);
     for (std::uint64_t done = 0; done < n;) {
-        const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), n - done));
+        const std::size_t k =
+            static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), n - done));
         for (std::size_t i = 0; i < k; ++i) {
             buf[i] = pattern(done + i);
         }

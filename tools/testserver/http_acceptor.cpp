@@ -51,7 +51,7 @@ private:
         return cfg;
     }
 
-    obfs::httpChunked wrapper_;
+    obfs::HttpChunked wrapper_;
 };
 
 }  // namespace

@@ -95,7 +95,9 @@ asio::awaitable<void> sleepEndsEarlyWithTheContext() {
     EXPECT_FALSE(co_await sleepFor(Context::background(ctx.executor()), 1ms));
 }
 
-TEST(Context, SleepEndsWithItsContext) { testing::runCoro(sleepEndsEarlyWithTheContext); }
+TEST(Context, SleepEndsWithItsContext) {
+    testing::runCoro(sleepEndsEarlyWithTheContext);
+}
 
 }  // namespace
 }  // namespace vantu::asiox

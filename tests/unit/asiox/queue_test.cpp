@@ -50,14 +50,14 @@ TEST(Queue, ACancelledPopEitherDeliversTheItemOrLeavesIt) {
     asio::cancellation_signal cancel;
     bool completed = false;
     std::optional<int> delivered;
-    asio::co_spawn(io, q.pop(),
-                   asio::bind_cancellation_slot(
-                       cancel.slot(),
-                       [&](std::exception_ptr e, std::pair<WaitStatus, std::optional<int>> r) {
-                           completed = true;
-                           EXPECT_FALSE(e);
-                           delivered = r.second;
-                       }));
+    asio::co_spawn(
+        io, q.pop(),
+        asio::bind_cancellation_slot(
+            cancel.slot(), [&](std::exception_ptr e, std::pair<WaitStatus, std::optional<int>> r) {
+                completed = true;
+                EXPECT_FALSE(e);
+                delivered = r.second;
+            }));
     io.poll();
     // The item arrives and the cancellation follows before the waiter gets to run.
     q.tryPush(7);
@@ -74,13 +74,13 @@ TEST(Queue, ACancelledPopWithNothingQueuedReportsCancellation) {
     Queue<int> q(4);
     asio::cancellation_signal cancel;
     std::optional<WaitStatus> outcome;
-    asio::co_spawn(io, q.pop(),
-                   asio::bind_cancellation_slot(
-                       cancel.slot(),
-                       [&](std::exception_ptr e, std::pair<WaitStatus, std::optional<int>> r) {
-                           EXPECT_FALSE(e);
-                           outcome = r.first;
-                       }));
+    asio::co_spawn(
+        io, q.pop(),
+        asio::bind_cancellation_slot(
+            cancel.slot(), [&](std::exception_ptr e, std::pair<WaitStatus, std::optional<int>> r) {
+                EXPECT_FALSE(e);
+                outcome = r.first;
+            }));
     io.poll();
     cancel.emit(asio::cancellation_type::terminal);
     io.run();
@@ -114,7 +114,9 @@ asio::awaitable<void> raceOfTwoPopsLosesNothing() {
     EXPECT_EQ(got + rest.value_or(100), 3);
 }
 
-TEST(Queue, TheLoserOfARaceLeavesItsItem) { testing::runCoro(raceOfTwoPopsLosesNothing); }
+TEST(Queue, TheLoserOfARaceLeavesItsItem) {
+    testing::runCoro(raceOfTwoPopsLosesNothing);
+}
 
 asio::awaitable<void> selectTakesFromOneQueueOnly() {
     Queue<int> control(2);
@@ -122,9 +124,9 @@ asio::awaitable<void> selectTakesFromOneQueueOnly() {
     Event done;
     outbound.tryPush(10);
     control.tryPush(20);
-    WaitStatus st = co_await waitUntil([&] { return !control.empty() || !outbound.empty(); },
-                                       Sources(&control.readable(), &outbound.readable()),
-                                       Stops(done));
+    WaitStatus st =
+        co_await waitUntil([&] { return !control.empty() || !outbound.empty(); },
+                           Sources(&control.readable(), &outbound.readable()), Stops(done));
     EXPECT_TRUE(st);
     auto first = control.tryPop();
     EXPECT_EQ(first, 20);
@@ -167,7 +169,9 @@ asio::awaitable<void> pushWaitsForRoomAndStops() {
     EXPECT_TRUE(q.empty());
 }
 
-TEST(Queue, PushWaitsForRoomUntilAStopOrTheDeadline) { testing::runCoro(pushWaitsForRoomAndStops); }
+TEST(Queue, PushWaitsForRoomUntilAStopOrTheDeadline) {
+    testing::runCoro(pushWaitsForRoomAndStops);
+}
 
 asio::awaitable<void> popPrefersAnItemOverAStop() {
     Queue<int> q(2);

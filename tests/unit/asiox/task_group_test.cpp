@@ -45,7 +45,9 @@ asio::awaitable<void> aTaskExceptionReachesTheOwner() {
     EXPECT_THROW(co_await group.wait(), std::runtime_error);
 }
 
-TEST(TaskGroup, AnExceptionOfATaskReachesTheOwner) { testing::runCoro(aTaskExceptionReachesTheOwner); }
+TEST(TaskGroup, AnExceptionOfATaskReachesTheOwner) {
+    testing::runCoro(aTaskExceptionReachesTheOwner);
+}
 
 }  // namespace
 }  // namespace vantu::asiox

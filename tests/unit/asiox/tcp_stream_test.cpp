@@ -57,8 +57,8 @@ asio::awaitable<void> readDeadlineTimesOutAndTheStreamGoesOn() {
     EXPECT_TRUE(isTimeout(ec2));
 
     c.client->setReadDeadline(noDeadline);
-    auto [wec, wn] = co_await asio::async_write(*c.server, asio::buffer(std::string("hello")),
-                                                use_nothrow);
+    auto [wec, wn] =
+        co_await asio::async_write(*c.server, asio::buffer(std::string("hello")), use_nothrow);
     EXPECT_FALSE(wec);
     auto [ec3, n3] = co_await asio::async_read(*c.client, asio::buffer(buf.data(), 5), use_nothrow);
     EXPECT_FALSE(ec3);
@@ -145,8 +145,8 @@ asio::awaitable<void> shutdownLater(TcpStream* s, std::chrono::milliseconds d) {
 asio::awaitable<void> readSomeReturnsWaitingLaterAndEnd() {
     auto c = co_await connectedPair();
     auto ex = co_await asio::this_coro::executor;
-    auto [wec, wn] = co_await asio::async_write(*c.server, asio::buffer(std::string("0123456789")),
-                                                use_nothrow);
+    auto [wec, wn] =
+        co_await asio::async_write(*c.server, asio::buffer(std::string("0123456789")), use_nothrow);
     EXPECT_FALSE(wec);
     // Let the bytes reach the client's socket so that the first read finds them there.
     co_await pause(10ms);
@@ -200,7 +200,9 @@ asio::awaitable<void> emptyReadSome() {
     EXPECT_EQ(n, 0u);
 }
 
-TEST(TcpStream, ReadSomeOfNothingFinishesAtOnce) { testing::runCoro(emptyReadSome); }
+TEST(TcpStream, ReadSomeOfNothingFinishesAtOnce) {
+    testing::runCoro(emptyReadSome);
+}
 
 // Several pieces, an empty one among them, go out in one call and arrive in order.
 asio::awaitable<void> gatheredWriteSome() {
@@ -222,7 +224,9 @@ asio::awaitable<void> gatheredWriteSome() {
     EXPECT_TRUE(got == want);
 }
 
-TEST(TcpStream, GatheredWriteSomeArrivesInOrder) { testing::runCoro(gatheredWriteSome); }
+TEST(TcpStream, GatheredWriteSomeArrivesInOrder) {
+    testing::runCoro(gatheredWriteSome);
+}
 
 // After close() every form of read and write reports the closed connection.
 asio::awaitable<IoResult> readWithCoroutine(TcpStream& s, asio::mutable_buffer b) {
@@ -251,8 +255,8 @@ asio::awaitable<void> everyFormFailsAfterClose() {
     for (const auto& [name, op] : operations) {
         auto c = co_await connectedPair();
         // Something waits on the client side, so an inline read would find data.
-        auto [wec, wn] = co_await asio::async_write(*c.server, asio::buffer(std::string("xy")),
-                                                    use_nothrow);
+        auto [wec, wn] =
+            co_await asio::async_write(*c.server, asio::buffer(std::string("xy")), use_nothrow);
         EXPECT_FALSE(wec);
         co_await pause(5ms);
         EXPECT_FALSE(c.client->close());
@@ -263,14 +267,16 @@ asio::awaitable<void> everyFormFailsAfterClose() {
     }
 }
 
-TEST(TcpStream, EveryReadAndWriteFormFailsAfterClose) { testing::runCoro(everyFormFailsAfterClose); }
+TEST(TcpStream, EveryReadAndWriteFormFailsAfterClose) {
+    testing::runCoro(everyFormFailsAfterClose);
+}
 
 // readSome and writeSome give the same results as the asynchronous forms with a deadline:
 // a passed deadline fails even when the bytes could move, and clearing it lets them move.
 asio::awaitable<void> passedDeadlinesAgree() {
     auto c = co_await connectedPair();
-    auto [wec, wn] = co_await asio::async_write(*c.server, asio::buffer(std::string("waiting")),
-                                                use_nothrow);
+    auto [wec, wn] =
+        co_await asio::async_write(*c.server, asio::buffer(std::string("waiting")), use_nothrow);
     EXPECT_FALSE(wec);
     co_await pause(5ms);
     std::array<char, 16> buf{};
@@ -411,7 +417,9 @@ asio::awaitable<void> resetIsAnError() {
     }
 }
 
-TEST(TcpStream, AResetConnectionFailsReadSomeAndWriteSome) { testing::runCoro(resetIsAnError); }
+TEST(TcpStream, AResetConnectionFailsReadSomeAndWriteSome) {
+    testing::runCoro(resetIsAnError);
+}
 
 TEST(ConstBuffers, AfterDropsWholePiecesAndThePartOfTheNext) {
     std::array<char, 10> a{};
@@ -425,7 +433,7 @@ TEST(ConstBuffers, AfterDropsWholePiecesAndThePartOfTheNext) {
         const void* first;
     };
     const Case cases[] = {
-        {0, 3, 35, a.data()},     {4, 3, 31, a.data() + 4}, {10, 2, 25, b.data()},
+        {0, 3, 35, a.data()},      {4, 3, 31, a.data() + 4}, {10, 2, 25, b.data()},
         {29, 2, 6, b.data() + 19}, {30, 1, 5, c.data()},     {35, 0, 0, nullptr},
     };
     for (const auto& k : cases) {
@@ -481,8 +489,7 @@ asio::awaitable<void> writeAllToASlowReader() {
     for (const auto& piece : pieces) {
         out.items[out.count++] = asio::buffer(piece);
     }
-    auto [ec, n, got] =
-        co_await (writeAll(*p.client, out) && readSlowly(&p.server, want.size()));
+    auto [ec, n, got] = co_await (writeAll(*p.client, out) && readSlowly(&p.server, want.size()));
     EXPECT_FALSE(ec);
     EXPECT_EQ(n, want.size());
     EXPECT_EQ(got.size(), want.size());

@@ -34,7 +34,7 @@ TEST(BurstDNS, WindowDecisions) {
         {"zero bytes change nothing", {{0s, 65535, false}, {100ms, 0, false}, {200ms, 1, true}}},
     };
     for (const auto& c : cases) {
-        burstWindowState w;
+        BurstWindowState w;
         for (const Step& s : c.steps) {
             const bool burst = w.observe(t0 + s.at, s.bytes, false);
             EXPECT_EQ(burst, s.burst) << c.name << " at " << s.at.count();
@@ -47,7 +47,7 @@ TEST(BurstDNS, WindowDecisions) {
 
 TEST(BurstDNS, NothingWhileRunningOrAfterTheUpstreamEnded) {
     const asiox::TimePoint t0 = asiox::TimePoint() + 1000s;
-    burstWindowState w;
+    BurstWindowState w;
     EXPECT_FALSE(w.observe(t0, 100000, true));
     w.running = true;
     EXPECT_FALSE(w.observe(t0, 100000, false));
@@ -82,7 +82,7 @@ asio::awaitable<void> recordLookup(std::shared_ptr<Looked> looked, asiox::Contex
 
 asio::awaitable<void> burstRun(std::shared_ptr<Looked> looked) {
     const auto ex = co_await asio::this_coro::executor;
-    auto burst = std::make_shared<burstDNS>(asiox::Context::background(ex),
+    auto burst = std::make_shared<BurstDNS>(asiox::Context::background(ex),
                                             [looked](const asiox::Context& ctx, std::string host) {
                                                 return recordLookup(looked, ctx, std::move(host));
                                             });

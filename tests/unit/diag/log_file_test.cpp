@@ -15,7 +15,7 @@
 namespace {
 
 using vantu::diag::Error;
-using vantu::diag::logFile;
+using vantu::diag::LogFile;
 using namespace vantu::diag::testing;
 
 constexpr std::size_t MiB = 1024 * 1024;
@@ -44,7 +44,7 @@ protected:
 
 TEST_F(LogFileTest, CreatesTheFileOwnerOnly) {
     mode_t old = ::umask(0);  // even with nothing masked, the file is 0600
-    logFile f(path);
+    LogFile f(path);
     auto ec = f.open();
     ::umask(old);
     ASSERT_FALSE(ec) << ec.message();
@@ -54,7 +54,7 @@ TEST_F(LogFileTest, CreatesTheFileOwnerOnly) {
 TEST_F(LogFileTest, RefusesFilesOthersCanReach) {
     for (mode_t mode : {0644, 0640, 0604, 0660, 0601}) {
         createFile(path, "old\n", mode);
-        logFile f(path);
+        LogFile f(path);
         auto ec = f.open();
         EXPECT_EQ(ec, Error::ErrLogFilePermissions) << std::oct << mode;
         EXPECT_EQ(ec.message(),
@@ -67,8 +67,8 @@ TEST_F(LogFileTest, RefusesFilesOthersCanReach) {
 }
 
 TEST_F(LogFileTest, AppendsToAPrivateFileAndCountsWhatWasThere) {
-    createFile(path, line(logFile::RotateSize - 5), 0600);
-    logFile f(path);
+    createFile(path, line(LogFile::RotateSize - 5), 0600);
+    LogFile f(path);
     ASSERT_FALSE(f.open());
     // 5 bytes still fit, the sixth does not: the existing content counts towards the limit.
     ASSERT_TRUE(f.Write(line(5)));
@@ -82,22 +82,22 @@ TEST_F(LogFileTest, RefusesNonRegularFilesWithoutBlocking) {
     ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
     {
         // No reader: opening for writing would block; it must fail instead.
-        logFile f(path);
+        LogFile f(path);
         EXPECT_TRUE(f.open());
     }
     {
         int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
         ASSERT_GE(reader, 0);
-        logFile f(path);
+        LogFile f(path);
         EXPECT_EQ(f.open(), Error::ErrLogFilePermissions);
         ::close(reader);
     }
-    logFile d(dir.file(""));
+    LogFile d(dir.file(""));
     EXPECT_TRUE(d.open());
 }
 
 TEST_F(LogFileTest, RotatesWhenTheNextEventWouldPassTheLimit) {
-    logFile f(path);
+    LogFile f(path);
     ASSERT_FALSE(f.open());
     const std::string first = line(MiB, '1');
     for (int i = 0; i < 5; ++i) {
@@ -107,17 +107,17 @@ TEST_F(LogFileTest, RotatesWhenTheNextEventWouldPassTheLimit) {
     }
     // Exactly at the limit: still one file.
     EXPECT_FALSE(exists(rotated));
-    EXPECT_EQ(std::filesystem::file_size(path), logFile::RotateSize);
+    EXPECT_EQ(std::filesystem::file_size(path), LogFile::RotateSize);
 
     ASSERT_TRUE(f.Write("x\n"));
-    EXPECT_EQ(std::filesystem::file_size(rotated), logFile::RotateSize);
+    EXPECT_EQ(std::filesystem::file_size(rotated), LogFile::RotateSize);
     EXPECT_EQ(readFile(path), "x\n");
     EXPECT_EQ(fileMode(path), 0600u);
 
     // Fill the new file again; the second rotation replaces the first ".1".
-    const std::string second = line(logFile::RotateSize - 2, '2');
+    const std::string second = line(LogFile::RotateSize - 2, '2');
     ASSERT_TRUE(f.Write(second));
-    EXPECT_EQ(std::filesystem::file_size(path), logFile::RotateSize);
+    EXPECT_EQ(std::filesystem::file_size(path), LogFile::RotateSize);
     ASSERT_TRUE(f.Write("y\n"));
     EXPECT_EQ(readFile(rotated), "x\n" + second);
     EXPECT_EQ(readFile(path), "y\n");
@@ -125,8 +125,8 @@ TEST_F(LogFileTest, RotatesWhenTheNextEventWouldPassTheLimit) {
 }
 
 TEST_F(LogFileTest, NeverSplitsAnEvent) {
-    logFile f(path);
-    const std::string filler = line(logFile::RotateSize - 10);
+    LogFile f(path);
+    const std::string filler = line(LogFile::RotateSize - 10);
     const std::string event = line(20, 'e');
     ASSERT_TRUE(f.Write(filler));
     ASSERT_TRUE(f.Write(event));
@@ -135,32 +135,32 @@ TEST_F(LogFileTest, NeverSplitsAnEvent) {
 }
 
 TEST_F(LogFileTest, TakesAnEventOfExactlyTheLimitAndRejectsALargerOne) {
-    logFile f(path);
+    LogFile f(path);
     ASSERT_TRUE(f.Write("before\n"));
 
-    auto tooLarge = f.Write(std::string(logFile::MaxEventSize + 1, 'z'));
+    auto tooLarge = f.Write(std::string(LogFile::MaxEventSize + 1, 'z'));
     ASSERT_FALSE(tooLarge);
     EXPECT_EQ(tooLarge.error(), Error::ErrEventTooLarge);
     EXPECT_EQ(tooLarge.error().message(), "diagnostic event too large");
     EXPECT_EQ(readFile(path), "before\n");
     EXPECT_FALSE(exists(rotated));
 
-    const std::string largest = line(logFile::MaxEventSize);
+    const std::string largest = line(LogFile::MaxEventSize);
     ASSERT_TRUE(f.Write(largest));
     EXPECT_EQ(readFile(rotated), "before\n");
-    EXPECT_EQ(std::filesystem::file_size(path), logFile::MaxEventSize);
+    EXPECT_EQ(std::filesystem::file_size(path), LogFile::MaxEventSize);
 }
 
 TEST_F(LogFileTest, TooLargeEventDoesNotCreateTheFile) {
-    logFile f(path);
-    EXPECT_EQ(f.Write(std::string(logFile::MaxEventSize + 1, 'z')).error(),
+    LogFile f(path);
+    EXPECT_EQ(f.Write(std::string(LogFile::MaxEventSize + 1, 'z')).error(),
               Error::ErrEventTooLarge);
     EXPECT_FALSE(exists(path));
 }
 
 TEST_F(LogFileTest, FailedRotationDropsTheEventAndTheNextWriteTriesAgain) {
-    logFile f(path);
-    const std::string filler = line(logFile::RotateSize);
+    LogFile f(path);
+    const std::string filler = line(LogFile::RotateSize);
     ASSERT_TRUE(f.Write(filler));
     // A non-empty folder in the way of ".1" makes the rename fail.
     std::filesystem::create_directory(rotated);
@@ -176,7 +176,7 @@ TEST_F(LogFileTest, FailedRotationDropsTheEventAndTheNextWriteTriesAgain) {
 }
 
 TEST_F(LogFileTest, CloseThenWriteReopens) {
-    logFile f(path);
+    LogFile f(path);
     ASSERT_TRUE(f.Write("one\n"));
     EXPECT_FALSE(f.Close());
     EXPECT_FALSE(f.Close()) << "closing twice is harmless";
@@ -185,7 +185,7 @@ TEST_F(LogFileTest, CloseThenWriteReopens) {
 }
 
 TEST_F(LogFileTest, ReopenFailsOnceOthersCanRead) {
-    logFile f(path);
+    LogFile f(path);
     ASSERT_TRUE(f.Write("one\n"));
     ASSERT_FALSE(f.Close());
     ASSERT_EQ(::chmod(path.c_str(), 0644), 0);

@@ -317,7 +317,7 @@ TEST_F(OpenTest, OversizedEventIsSwallowedAndLeavesTheFileAlone) {
     ASSERT_TRUE(opened);
     opened->logger.info("small");
     const std::string before = readFile(path);
-    opened->logger.info("huge", {{"blob", std::string(logFile::MaxEventSize, 'x')}});
+    opened->logger.info("huge", {{"blob", std::string(LogFile::MaxEventSize, 'x')}});
     EXPECT_EQ(readFile(path), before);
     EXPECT_FALSE(exists(path + ".1"));
 }

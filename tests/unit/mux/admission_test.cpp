@@ -51,27 +51,110 @@ struct ServerAnswer {
     std::uint32_t wantCaps = 0;
 };
 
-Bytes one(OwnedFrame f) { return test::encode({std::move(f)}); }
+Bytes one(OwnedFrame f) {
+    return test::encode({std::move(f)});
+}
 
 const std::vector<ServerAnswer> answers = {
-    {"hello with the udp bit", [] { return one({0, proto::FrameHELLO, 0, helloPayload(1, sid, 2, 2)}); }, {}, 2},
-    {"hello without caps", [] { return one({0, proto::FrameHELLO, 0, helloPayload(1, sid, 2, 0)}); }, {}, 0},
-    {"hello with caps 3 keeps only what was offered", [] { return one({0, proto::FrameHELLO, 0, helloPayload(1, sid, 2, 3)}); }, {}, 2},
-    {"hello with 8 extra bytes", [] { return one({0, proto::FrameHELLO, 0, helloPayload(1, sid, 2, 2, 8)}); }, {}, 2},
-    {"refusal 1", [] { return one({0, proto::FrameRST, 0, {1}}); }, proto::Error::ErrDeviceRequired},
-    {"refusal 2", [] { return one({0, proto::FrameRST, 0, {2}}); }, proto::Error::ErrDeviceLimit},
-    {"refusal 3", [] { return one({0, proto::FrameRST, 0, {3}}); }, proto::Error::ErrDeviceRevoked},
-    {"refusal 4", [] { return one({0, proto::FrameRST, 0, {4}}); }, proto::Error::ErrAccessEnded},
-    {"refusal with code 5", [] { return one({0, proto::FrameRST, 0, {5}}); }, Error::errProtocol},
-    {"refusal with two bytes", [] { return one({0, proto::FrameRST, 0, {2, 2}}); }, Error::errProtocol},
-    {"hello with role 1", [] { return one({0, proto::FrameHELLO, 0, helloPayload(1, sid, 1, 2)}); }, Error::errProtocol},
-    {"hello with version 2", [] { return one({0, proto::FrameHELLO, 0, helloPayload(2, sid, 2, 2)}); }, Error::errProtocol},
-    {"hello for another session", [] { Session other = sid; other[5] ^= 1; return one({0, proto::FrameHELLO, 0, helloPayload(1, other, 2, 2)}); }, Error::errProtocol},
-    {"hello of 21 bytes", [] { Bytes p = helloPayload(1, sid, 2, 2); p.pop_back(); return one({0, proto::FrameHELLO, 0, p}); }, Error::errProtocol},
-    {"hello on stream 1", [] { return one({1, proto::FrameHELLO, 0, helloPayload(1, sid, 2, 2)}); }, Error::errProtocol},
-    {"hello with flags 1", [] { return one({0, proto::FrameHELLO, 1, helloPayload(1, sid, 2, 2)}); }, Error::errProtocol},
-    {"hello followed by another frame", [] { return test::encode({{0, proto::FrameHELLO, 0, helloPayload(1, sid, 2, 2)}, {0, proto::FramePAD, 0, {}}}); }, Error::errProtocol},
-    {"a data frame", [] { return one({0, proto::FrameDATA, 0, {1}}); }, Error::errProtocol},
+    {"hello with the udp bit",
+     [] {
+         return one({0, proto::FrameHELLO, 0, helloPayload(1, sid, 2, 2)});
+     },
+     {},
+     2},
+    {"hello without caps",
+     [] {
+         return one({0, proto::FrameHELLO, 0, helloPayload(1, sid, 2, 0)});
+     },
+     {},
+     0},
+    {"hello with caps 3 keeps only what was offered",
+     [] {
+         return one({0, proto::FrameHELLO, 0, helloPayload(1, sid, 2, 3)});
+     },
+     {},
+     2},
+    {"hello with 8 extra bytes",
+     [] {
+         return one({0, proto::FrameHELLO, 0, helloPayload(1, sid, 2, 2, 8)});
+     },
+     {},
+     2},
+    {"refusal 1",
+     [] {
+         return one({0, proto::FrameRST, 0, {1}});
+     },
+     proto::Error::ErrDeviceRequired},
+    {"refusal 2",
+     [] {
+         return one({0, proto::FrameRST, 0, {2}});
+     },
+     proto::Error::ErrDeviceLimit},
+    {"refusal 3",
+     [] {
+         return one({0, proto::FrameRST, 0, {3}});
+     },
+     proto::Error::ErrDeviceRevoked},
+    {"refusal 4",
+     [] {
+         return one({0, proto::FrameRST, 0, {4}});
+     },
+     proto::Error::ErrAccessEnded},
+    {"refusal with code 5",
+     [] {
+         return one({0, proto::FrameRST, 0, {5}});
+     },
+     Error::errProtocol},
+    {"refusal with two bytes",
+     [] {
+         return one({0, proto::FrameRST, 0, {2, 2}});
+     },
+     Error::errProtocol},
+    {"hello with role 1",
+     [] {
+         return one({0, proto::FrameHELLO, 0, helloPayload(1, sid, 1, 2)});
+     },
+     Error::errProtocol},
+    {"hello with version 2",
+     [] {
+         return one({0, proto::FrameHELLO, 0, helloPayload(2, sid, 2, 2)});
+     },
+     Error::errProtocol},
+    {"hello for another session",
+     [] {
+         Session other = sid;
+         other[5] ^= 1;
+         return one({0, proto::FrameHELLO, 0, helloPayload(1, other, 2, 2)});
+     },
+     Error::errProtocol},
+    {"hello of 21 bytes",
+     [] {
+         Bytes p = helloPayload(1, sid, 2, 2);
+         p.pop_back();
+         return one({0, proto::FrameHELLO, 0, p});
+     },
+     Error::errProtocol},
+    {"hello on stream 1",
+     [] {
+         return one({1, proto::FrameHELLO, 0, helloPayload(1, sid, 2, 2)});
+     },
+     Error::errProtocol},
+    {"hello with flags 1",
+     [] {
+         return one({0, proto::FrameHELLO, 1, helloPayload(1, sid, 2, 2)});
+     },
+     Error::errProtocol},
+    {"hello followed by another frame",
+     [] {
+         return test::encode(
+             {{0, proto::FrameHELLO, 0, helloPayload(1, sid, 2, 2)}, {0, proto::FramePAD, 0, {}}});
+     },
+     Error::errProtocol},
+    {"a data frame",
+     [] {
+         return one({0, proto::FrameDATA, 0, {1}});
+     },
+     Error::errProtocol},
 };
 
 // What the server sends on the down leg: its salt and then one sealed record.
@@ -110,7 +193,9 @@ asio::awaitable<void> everyServerAnswer() {
     }
 }
 
-TEST(Handshake, EveryServerAnswerEndsAsItShould) { testing::runCoro(everyServerAnswer, 20s); }
+TEST(Handshake, EveryServerAnswerEndsAsItShould) {
+    testing::runCoro(everyServerAnswer, 20s);
+}
 
 // Frame header (stream 0, HELLO, flags 0, length 22), then 01, the session id, 01, 00 00 00 02.
 Bytes expectedClientHello() {
@@ -140,7 +225,9 @@ asio::awaitable<void> clientHelloBytes() {
     EXPECT_EQ(plain, expectedClientHello()) << "without a device the hello payload is 22 bytes";
 }
 
-TEST(Handshake, ClientHelloWithoutDeviceIsTwentyTwoBytes) { testing::runCoro(clientHelloBytes); }
+TEST(Handshake, ClientHelloWithoutDeviceIsTwentyTwoBytes) {
+    testing::runCoro(clientHelloBytes);
+}
 
 asio::awaitable<void> failuresOfTheLegsAndTheKey() {
     auto ex = co_await asio::this_coro::executor;

@@ -79,7 +79,9 @@ asio::awaitable<void> violationsClosePairs() {
     }
 }
 
-TEST(Pair, FramesTheClientNeverAcceptsCloseThePair) { testing::runCoro(violationsClosePairs, 10s); }
+TEST(Pair, FramesTheClientNeverAcceptsCloseThePair) {
+    testing::runCoro(violationsClosePairs, 10s);
+}
 
 // On a pair that agreed on datagrams: which datagram frames close it, and which are ignored.
 struct UDPCase {
@@ -89,7 +91,9 @@ struct UDPCase {
 };
 
 const std::vector<UDPCase> udpCases = {
-    {"datagram for an unknown association", {9, proto::FrameDatagram, 0, {1, 127, 0, 0, 1, 0, 53, 'x'}}, false},
+    {"datagram for an unknown association",
+     {9, proto::FrameDatagram, 0, {1, 127, 0, 0, 1, 0, 53, 'x'}},
+     false},
     {"close of an unknown association", {9, proto::FrameUDPClose, 0, {}}, false},
     {"acceptance of an unknown association", {9, proto::FrameUDPOpened, 0, {}}, false},
     {"the server opening an association", {9, proto::FrameUDPOpen, 0, {}}, true},
@@ -121,7 +125,9 @@ asio::awaitable<void> datagramFramesOnAUDPPair() {
     }
 }
 
-TEST(Pair, DatagramFramesFollowTheAssociationRules) { testing::runCoro(datagramFramesOnAUDPPair, 10s); }
+TEST(Pair, DatagramFramesFollowTheAssociationRules) {
+    testing::runCoro(datagramFramesOnAUDPPair, 10s);
+}
 
 asio::awaitable<void> unknownIdsAreIgnored() {
     Logged log;
@@ -167,7 +173,9 @@ asio::awaitable<void> framesOfOneRecordInOrder() {
     co_await c.pair->wait();
 }
 
-TEST(Pair, FramesOfOneRecordAreDispatchedInOrder) { testing::runCoro(framesOfOneRecordInOrder); }
+TEST(Pair, FramesOfOneRecordAreDispatchedInOrder) {
+    testing::runCoro(framesOfOneRecordInOrder);
+}
 
 asio::awaitable<void> silentServerIsProbed() {
     Logged log;
@@ -204,7 +212,9 @@ asio::awaitable<void> answeredProbeKeepsThePair() {
     co_await c.pair->wait();
 }
 
-TEST(Pair, AnsweredProbesKeepThePairUp) { testing::runCoro(answeredProbeKeepsThePair); }
+TEST(Pair, AnsweredProbesKeepThePairUp) {
+    testing::runCoro(answeredProbeKeepsThePair);
+}
 
 asio::awaitable<void> closedPairRefusesStreams() {
     auto c = co_await test::connectPair();
@@ -222,7 +232,9 @@ asio::awaitable<void> closedPairRefusesStreams() {
     co_await c.pair->wait();
 }
 
-TEST(Pair, AClosedPairRefusesStreamsAndEndsTheOpenOnes) { testing::runCoro(closedPairRefusesStreams); }
+TEST(Pair, AClosedPairRefusesStreamsAndEndsTheOpenOnes) {
+    testing::runCoro(closedPairRefusesStreams);
+}
 
 asio::awaitable<void> serverEndClosesWithEof() {
     Logged log;
@@ -234,7 +246,9 @@ asio::awaitable<void> serverEndClosesWithEof() {
     co_await c.pair->wait();
 }
 
-TEST(Pair, TheServerEndingTheDownLegClosesThePairWithEof) { testing::runCoro(serverEndClosesWithEof); }
+TEST(Pair, TheServerEndingTheDownLegClosesThePairWithEof) {
+    testing::runCoro(serverEndClosesWithEof);
+}
 
 asio::awaitable<asiox::IoResult> writeEverything(Stream* s, const Bytes* data) {
     co_return co_await asiox::writeAll(*s, asiox::ConstBuffers::of(asio::buffer(*data)));
@@ -271,8 +285,8 @@ asio::awaitable<void> queuedFramesOneRecordEach() {
     std::vector<std::uint64_t> syns;
     std::vector<Bytes> pongs;
     std::size_t records = 0;
-    for (int i = 0; i < 10000 && (got[a->id()].size() < size || got[b->id()].size() < size ||
-                                  pongs.size() < 3);
+    for (int i = 0; i < 10000 &&
+                    (got[a->id()].size() < size || got[b->id()].size() < size || pongs.size() < 3);
          ++i) {
         auto frames = co_await c.peer->readRecord();
         ++records;
@@ -310,7 +324,9 @@ asio::awaitable<void> queuedFramesOneRecordEach() {
     co_await c.pair->wait();
 }
 
-TEST(Pair, QueuedFramesGoOutOneRecordEachInOrder) { testing::runCoro(queuedFramesOneRecordEach); }
+TEST(Pair, QueuedFramesGoOutOneRecordEachInOrder) {
+    testing::runCoro(queuedFramesOneRecordEach);
+}
 
 }  // namespace
 }  // namespace vantu::mux

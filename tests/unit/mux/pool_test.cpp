@@ -62,7 +62,8 @@ asio::awaitable<bool> eventually(std::function<bool()> done) {
 
 TEST(Backoff, DoublesFromHalfASecondToThirtySecondsWithJitterUpToHalf) {
     const std::vector<std::pair<Clock::duration, Clock::duration>> windows = {
-        {500ms, 750ms}, {1s, 1500ms}, {2s, 3s}, {4s, 6s}, {8s, 12s}, {16s, 24s}, {30s, 45s}, {30s, 45s}};
+        {500ms, 750ms}, {1s, 1500ms}, {2s, 3s},   {4s, 6s},
+        {8s, 12s},      {16s, 24s},   {30s, 45s}, {30s, 45s}};
     Clock::duration backoff = defaultMinBackoff;
     for (const auto& [lo, hi] : windows) {
         EXPECT_EQ(retryDelay(backoff, 0), lo);
@@ -107,7 +108,9 @@ asio::awaitable<void> startRefusesBadUse() {
     }
 }
 
-TEST(Pool, StartRefusesBadConfigurationsAndSecondStarts) { testing::runCoro(startRefusesBadUse); }
+TEST(Pool, StartRefusesBadConfigurationsAndSecondStarts) {
+    testing::runCoro(startRefusesBadUse);
+}
 
 asio::awaitable<void> secondInitialPairFails() {
     auto ex = co_await asio::this_coro::executor;
@@ -150,8 +153,8 @@ asio::awaitable<void> roundRobin() {
         streams.push_back(std::move(s.value()));
     }
     auto& syns = fx.server->syns;
-    const bool seen = co_await eventually(
-        [&] { return syns[0].size() + syns[1].size() + syns[2].size() == 4; });
+    const bool seen =
+        co_await eventually([&] { return syns[0].size() + syns[1].size() + syns[2].size() == 4; });
     EXPECT_TRUE(seen);
     EXPECT_EQ(syns[0].size(), 2u);
     EXPECT_EQ(syns[1].size(), 1u);
@@ -172,7 +175,9 @@ asio::awaitable<void> roundRobin() {
     co_await pool->wait();
 }
 
-TEST(Pool, OpenGoesRoundRobinAndSkipsAnEmptySlot) { testing::runCoro(roundRobin); }
+TEST(Pool, OpenGoesRoundRobinAndSkipsAnEmptySlot) {
+    testing::runCoro(roundRobin);
+}
 
 asio::awaitable<void> admissionCodeIsKept() {
     auto ex = co_await asio::this_coro::executor;
@@ -180,9 +185,12 @@ asio::awaitable<void> admissionCodeIsKept() {
     // attempt 0: the initial pair; 1: refused with code 2; 2: dial refused; 3: accepted.
     fx.server->policy = [](int attempt) {
         switch (attempt) {
-            case 1: return Answer::refuse2;
-            case 2: return Answer::refuseDial;
-            default: return Answer::accept;
+            case 1:
+                return Answer::refuse2;
+            case 2:
+                return Answer::refuseDial;
+            default:
+                return Answer::accept;
         }
     };
     std::vector<std::uint32_t> seen;
@@ -192,8 +200,8 @@ asio::awaitable<void> admissionCodeIsKept() {
     EXPECT_FALSE(started);
     EXPECT_EQ(pool->AdmissionCode(), 0u);
     fx.server->dropAll();
-    const bool recovered =
-        co_await eventually([&] { return fx.count("pair_recovered") == 1 && pool->ReadyPairs() == 1; });
+    const bool recovered = co_await eventually(
+        [&] { return fx.count("pair_recovered") == 1 && pool->ReadyPairs() == 1; });
     EXPECT_TRUE(recovered);
     EXPECT_EQ(pool->AdmissionCode(), 0u) << "success resets the code";
     auto failed = fx.sink->events("pair_connect_failed");
@@ -220,7 +228,9 @@ TEST(Pool, ALostPairIsReplacedAndTheAdmissionCodeFollowsTheRules) {
 asio::awaitable<void> refusalThenTimeoutKeepsTheCode() {
     auto ex = co_await asio::this_coro::executor;
     Fixture fx;
-    fx.server->policy = [](int attempt) { return attempt == 0 ? Answer::accept : attempt == 1 ? Answer::refuse2 : Answer::refuseDial; };
+    fx.server->policy = [](int attempt) {
+        return attempt == 0 ? Answer::accept : attempt == 1 ? Answer::refuse2 : Answer::refuseDial;
+    };
     auto pool = Pool::NewPool(ex, fx.config(1));
     const error_code started = co_await pool->Start(asiox::Context::background(ex));
     EXPECT_FALSE(started);
@@ -236,7 +246,9 @@ TEST(Pool, AFailureWithoutACodeLeavesTheStoredRefusal) {
     testing::runCoro(refusalThenTimeoutKeepsTheCode);
 }
 
-asio::awaitable<bool> accessEnded(const asiox::Context&) { co_return true; }
+asio::awaitable<bool> accessEnded(const asiox::Context&) {
+    co_return true;
+}
 
 asio::awaitable<void> checkAccessTurnsFailuresIntoAccessEnded() {
     auto ex = co_await asio::this_coro::executor;

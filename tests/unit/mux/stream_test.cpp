@@ -54,7 +54,6 @@ std::vector<OwnedFrame> single(std::uint64_t id, proto::FrameType type, Bytes pa
     return v;
 }
 
-
 asio::awaitable<void> writesAreCutIntoFrames() {
     auto o = co_await openOne();
     const Bytes data(40000, 7);
@@ -71,7 +70,9 @@ asio::awaitable<void> writesAreCutIntoFrames() {
     o.c.pair->close();
 }
 
-TEST(Stream, AWriteIsCutIntoFramesOfAtMost16KiB) { testing::runCoro(writesAreCutIntoFrames); }
+TEST(Stream, AWriteIsCutIntoFramesOfAtMost16KiB) {
+    testing::runCoro(writesAreCutIntoFrames);
+}
 
 asio::awaitable<std::size_t> drainData(test::Peer* peer, std::size_t want) {
     std::size_t got = 0;
@@ -106,13 +107,16 @@ asio::awaitable<void> writerStopsAtTheWindow() {
     o.stream->setWriteDeadline(asiox::noDeadline);
     const Bytes credit = {0, 0, 0x40, 0};
     co_await o.c.peer->send(single(o.stream->id(), proto::FrameWND, credit));
-    auto [ec3, n3] = co_await o.stream->async_write_some(asio::buffer(data.data(), 100), use_nothrow);
+    auto [ec3, n3] =
+        co_await o.stream->async_write_some(asio::buffer(data.data(), 100), use_nothrow);
     EXPECT_FALSE(ec3);
     EXPECT_EQ(n3, 100u);
     o.c.pair->close();
 }
 
-TEST(Stream, WriterStopsAtTheWindowAndResumesOnCredit) { testing::runCoro(writerStopsAtTheWindow); }
+TEST(Stream, WriterStopsAtTheWindowAndResumesOnCredit) {
+    testing::runCoro(writerStopsAtTheWindow);
+}
 
 asio::awaitable<void> creditAfterHalfAWindow() {
     auto o = co_await openOne();
@@ -131,7 +135,9 @@ asio::awaitable<void> creditAfterHalfAWindow() {
     o.c.pair->close();
 }
 
-TEST(Stream, CreditGoesBackAfter512KiBRead) { testing::runCoro(creditAfterHalfAWindow); }
+TEST(Stream, CreditGoesBackAfter512KiBRead) {
+    testing::runCoro(creditAfterHalfAWindow);
+}
 
 asio::awaitable<void> readsAndEnds() {
     auto o = co_await openOne();
@@ -163,7 +169,9 @@ asio::awaitable<void> readsAndEnds() {
     o.c.pair->close();
 }
 
-TEST(Stream, ReadsDrainOneChunkAtATimeThenEndAfterFIN) { testing::runCoro(readsAndEnds); }
+TEST(Stream, ReadsDrainOneChunkAtATimeThenEndAfterFIN) {
+    testing::runCoro(readsAndEnds);
+}
 
 asio::awaitable<void> resetAndLocalClose() {
     auto c = co_await test::connectPair();
@@ -213,7 +221,8 @@ asio::awaitable<void> readDeadlines() {
     co_await o.c.peer->send(single(o.stream->id(), proto::FrameDATA, Bytes(4, 1)));
     // Wait for the data to arrive without reading it.
     for (int i = 0; i < 1000; ++i) {
-        co_await asiox::sleepFor(asiox::Context::background(co_await asio::this_coro::executor), 1ms);
+        co_await asiox::sleepFor(asiox::Context::background(co_await asio::this_coro::executor),
+                                 1ms);
         o.stream->setReadDeadline(asiox::Clock::now() - 1s);
         auto [ec, n] = co_await o.stream->async_read_some(asio::buffer(buf), use_nothrow);
         if (!ec) {
@@ -235,7 +244,9 @@ asio::awaitable<void> readDeadlines() {
     o.c.pair->close();
 }
 
-TEST(Stream, ReadDeadlinesPastSetAndCleared) { testing::runCoro(readDeadlines); }
+TEST(Stream, ReadDeadlinesPastSetAndCleared) {
+    testing::runCoro(readDeadlines);
+}
 
 // --- lending, readSome/writeSome and recycled chunk buffers ---
 
@@ -338,8 +349,9 @@ asio::awaitable<void> lendHandsOutBufferedChunks() {
             EXPECT_EQ(view.count, step.pieces) << step.name;
             EXPECT_FALSE(anyEmpty(view)) << step.name;
             EXPECT_EQ(view.size(), step.to - step.from) << step.name;
-            EXPECT_TRUE(joined(view) == slice(all, step.from, step.from + std::min(view.size(),
-                                                                                 all.size() - step.from)))
+            EXPECT_TRUE(
+                joined(view) ==
+                slice(all, step.from, step.from + std::min(view.size(), all.size() - step.from)))
                 << step.name;
         } else {
             co_await o.stream->giveBack(step.size);
@@ -381,7 +393,9 @@ asio::awaitable<void> lendWaitsForData() {
     o.c.pair->close();
 }
 
-TEST(Stream, LendWithNothingBufferedWaitsForData) { testing::runCoro(lendWaitsForData); }
+TEST(Stream, LendWithNothingBufferedWaitsForData) {
+    testing::runCoro(lendWaitsForData);
+}
 
 // Credit for lent bytes goes back when they are given back: 512 KiB given back in uneven
 // parts queue exactly one WND carrying 512 KiB.
@@ -396,7 +410,8 @@ asio::awaitable<void> creditForGivenBackBytes() {
     std::size_t given = 0;
     while (given < total) {
         asiox::ConstBuffers view;
-        const error_code ec = co_await o.stream->lend(view, std::min<std::size_t>(70000, total - given));
+        const error_code ec =
+            co_await o.stream->lend(view, std::min<std::size_t>(70000, total - given));
         EXPECT_FALSE(ec);
         if (ec) {
             break;
@@ -433,7 +448,9 @@ asio::awaitable<void> creditForGivenBackBytes() {
     o.c.pair->close();
 }
 
-TEST(Stream, GivingBack512KiBQueuesOneWND) { testing::runCoro(creditForGivenBackBytes); }
+TEST(Stream, GivingBack512KiBQueuesOneWND) {
+    testing::runCoro(creditForGivenBackBytes);
+}
 
 // How the input ends, and what a lend reports once the buffered data is given back.
 struct LendEnd {
@@ -487,7 +504,9 @@ asio::awaitable<void> lendAfterTheEnd() {
     }
 }
 
-TEST(Stream, LendReturnsBufferedDataThenHowTheInputEnded) { testing::runCoro(lendAfterTheEnd); }
+TEST(Stream, LendReturnsBufferedDataThenHowTheInputEnded) {
+    testing::runCoro(lendAfterTheEnd);
+}
 
 // Chunk buffers are recycled: whatever a buffer held before, a chunk read back is exactly
 // the chunk that arrived, also when a short chunk follows full ones.
@@ -503,12 +522,9 @@ std::uint8_t roundByte(std::size_t round, std::size_t i) {
 asio::awaitable<void> recycledChunksHoldNewData() {
     const std::size_t full = proto::MaxFramePayload;
     const std::vector<Round> rounds = {
-        {{full, full, full, full}, false},
-        {{full, full, full, full}, false},
-        {{100, full, 5, full - 1}, false},
-        {{full, full, full}, true},
-        {{full, 7, full}, true},
-        {{1, full, 300}, false},
+        {{full, full, full, full}, false}, {{full, full, full, full}, false},
+        {{100, full, 5, full - 1}, false}, {{full, full, full}, true},
+        {{full, 7, full}, true},           {{1, full, 300}, false},
     };
     auto o = co_await openOne();
     o.stream->setReadDeadline(asiox::Clock::now() + 5s);
@@ -549,7 +565,9 @@ asio::awaitable<void> recycledChunksHoldNewData() {
     o.c.pair->close();
 }
 
-TEST(Stream, RecycledChunkBuffersNeverShowStaleData) { testing::runCoro(recycledChunksHoldNewData); }
+TEST(Stream, RecycledChunkBuffersNeverShowStaleData) {
+    testing::runCoro(recycledChunksHoldNewData);
+}
 
 // readSome and writeSome give what async_read_some and async_write_some give, step by step,
 // on two streams of one pair fed the same way.
@@ -644,8 +662,8 @@ asio::awaitable<void> coroutineFormsMatchAsyncForms() {
 
     // Both streams' gathered writes reached the server intact.
     std::map<std::uint64_t, Bytes> got;
-    for (int i = 0; i < 1000 && (got[a->id()].size() < payload.size() ||
-                                 got[b->id()].size() < payload.size());
+    for (int i = 0;
+         i < 1000 && (got[a->id()].size() < payload.size() || got[b->id()].size() < payload.size());
          ++i) {
         auto f = co_await c.peer->readUntil(proto::FrameDATA);
         got[f.id].insert(got[f.id].end(), f.payload.begin(), f.payload.end());

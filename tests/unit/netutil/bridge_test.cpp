@@ -11,9 +11,9 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
 #include <gtest/gtest.h>
@@ -299,7 +299,9 @@ private:
     Bytes written_;
 };
 
-std::uint8_t streamByte(std::size_t i) { return static_cast<std::uint8_t>(i * 29 + i / 4099); }
+std::uint8_t streamByte(std::size_t i) {
+    return static_cast<std::uint8_t>(i * 29 + i / 4099);
+}
 
 // Feeds `total` bytes in chunks of uneven sizes (1 to 16384), a burst at a time, so that a
 // lend finds anything from one chunk to more than a view holds.
@@ -393,7 +395,8 @@ TEST(Bridge, SeveralMiBFromALendingStreamArriveWhole) {
 // on (counting writes only, so the order in which the copiers start does not matter).
 class Sink final : public asiox::ByteStream {
 public:
-    Sink(asio::any_io_executor ex, int failWriteAt) : ex_(std::move(ex)), failWriteAt_(failWriteAt) {}
+    Sink(asio::any_io_executor ex, int failWriteAt)
+        : ex_(std::move(ex)), failWriteAt_(failWriteAt) {}
 
     const Bytes& written() const { return written_; }
     bool closed() const { return closed_; }
@@ -451,8 +454,8 @@ private:
 // both sides and the bridge; lent data that went out before is given back, nothing more.
 struct WriteFailure {
     std::string name;
-    int clientFailWriteAt;  // -1: the client's writes never fail
-    int streamFailWriteAt;  // -1: the stream's writes never fail
+    int clientFailWriteAt;   // -1: the client's writes never fail
+    int streamFailWriteAt;   // -1: the stream's writes never fail
     std::size_t clientGets;  // chunks of lent data the client gets before the failure
 };
 

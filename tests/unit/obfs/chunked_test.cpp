@@ -30,7 +30,7 @@ struct DecodeCase {
 
 // Decodes `wire` handing the decoder at most `step` bytes at a time.
 bool decodeInSteps(const std::string& wire, std::size_t step, std::string& payload, bool& done) {
-    chunkedDecoder d;
+    ChunkedDecoder d;
     const Bytes in = bytes(wire);
     std::size_t avail = 0;
     std::size_t pos = 0;
@@ -89,7 +89,7 @@ TEST(ChunkedDecoder, AcceptsAndRefusesFramings) {
 }
 
 TEST(ChunkedDecoder, StopsAtTheEndOfTheBodyAndStaysFailed) {
-    chunkedDecoder d;
+    ChunkedDecoder d;
     const Bytes in = bytes("1\r\na\r\n0\r\n\r\nextra");
     auto r = d.decode(in, 100);
     EXPECT_EQ(r.dataLen, 1u);
@@ -97,7 +97,7 @@ TEST(ChunkedDecoder, StopsAtTheEndOfTheBodyAndStaysFailed) {
     EXPECT_TRUE(d.done());
     EXPECT_EQ(r.consumed, 7u);  // "\r\n0\r\n\r\n", not "extra"
 
-    chunkedDecoder bad;
+    ChunkedDecoder bad;
     const Bytes junk = bytes("z");
     EXPECT_EQ(bad.decode(junk, 10).ec, Error::errMalformedChunk);
     const Bytes good = bytes("0\r\n\r\n");
@@ -105,7 +105,7 @@ TEST(ChunkedDecoder, StopsAtTheEndOfTheBodyAndStaysFailed) {
 }
 
 TEST(ChunkedDecoder, LetsTheCallerReadChunkDataDirectly) {
-    chunkedDecoder d;
+    ChunkedDecoder d;
     const Bytes head = bytes("2710\r\n");
     const auto r = d.decode(head, 0);
     EXPECT_EQ(r.consumed, head.size());
@@ -119,9 +119,9 @@ TEST(ChunkedDecoder, LetsTheCallerReadChunkDataDirectly) {
     EXPECT_TRUE(d.done());
 }
 
-std::unique_ptr<chunkedConn> makeConn(std::unique_ptr<MemoryStream> raw) {
-    bufferedReader reader(*raw);
-    return std::make_unique<chunkedConn>(std::move(raw), std::move(reader));
+std::unique_ptr<ChunkedConn> makeConn(std::unique_ptr<MemoryStream> raw) {
+    BufferedReader reader(*raw);
+    return std::make_unique<ChunkedConn>(std::move(raw), std::move(reader));
 }
 
 asio::awaitable<void> eachWriteIsOneChunk() {

@@ -21,10 +21,10 @@ using test::bytes;
 using test::str;
 using testing::MemoryStream;
 
-std::unique_ptr<gzipConn> makeConn(std::unique_ptr<MemoryStream> raw) {
-    bufferedReader reader(*raw);
-    return std::make_unique<gzipConn>(
-        std::make_unique<chunkedConn>(std::move(raw), std::move(reader)));
+std::unique_ptr<GzipConn> makeConn(std::unique_ptr<MemoryStream> raw) {
+    BufferedReader reader(*raw);
+    return std::make_unique<GzipConn>(
+        std::make_unique<ChunkedConn>(std::move(raw), std::move(reader)));
 }
 
 // Inflates a gzip stream with zlib itself; `ended` tells whether a trailer closed it.

@@ -25,12 +25,12 @@ const std::string cookie =
 const std::string token = "000102030405060708090a0b0c0d0e0f";
 const std::string query = "?_t=1700000000123";
 
-httpChunked fixed(bool gzip, std::string withLang = lang, std::string withCookie = cookie) {
+HttpChunked fixed(bool gzip, std::string withLang = lang, std::string withCookie = cookie) {
     Config cfg;
     cfg.Host = "media.example";
     cfg.UA = ua;
     cfg.Gzip = gzip;
-    return httpChunked(cfg, std::move(withLang), std::move(withCookie));
+    return HttpChunked(cfg, std::move(withLang), std::move(withCookie));
 }
 
 TEST(HttpChunked, UploadRequestHead) {
@@ -116,7 +116,7 @@ TEST(HttpChunked, QueryTokenAndEscaping) {
 TEST(HttpChunked, CreationDrawsAProfileAndACookie) {
     std::set<std::string_view> seenUA;
     for (int i = 0; i < 200; ++i) {
-        httpChunked w(Config{});
+        HttpChunked w(Config{});
         EXPECT_EQ(w.config().Host, "localhost");
         bool known = false;
         for (const auto& p : profiles) {
@@ -134,7 +134,7 @@ TEST(HttpChunked, CreationDrawsAProfileAndACookie) {
     // A given user agent keeps it and leaves the language to the fallback.
     Config cfg;
     cfg.UA = "Custom/2";
-    httpChunked custom(cfg);
+    HttpChunked custom(cfg);
     EXPECT_EQ(custom.config().UA, "Custom/2");
     EXPECT_EQ(custom.acceptLang(), "en-US,en;q=0.9");
 }
@@ -168,7 +168,7 @@ asio::awaitable<void> statusLine(std::string input, bool ok, error_code code, st
     MemoryStream s(ex);
     s.feed(input);
     s.feedEOF();
-    bufferedReader r(s);
+    BufferedReader r(s);
     auto st = co_await readStatusLine(r);
     EXPECT_EQ(st.has_value(), ok) << input;
     if (!st) {
@@ -214,7 +214,7 @@ asio::awaitable<void> hostHeader() {
     auto ex = co_await asio::this_coro::executor;
     MemoryStream s(ex);
     s.feed("Server: x\r\nHOST:  a.example \r\nX: y\r\n  \r\nbody");
-    bufferedReader r(s);
+    BufferedReader r(s);
     auto host = co_await readHostHeader(r);
     EXPECT_TRUE(host.has_value());
     EXPECT_EQ(host.has_value() ? *host : std::string(), "a.example");

@@ -52,8 +52,8 @@ Config settings(bool gzip) {
 // Both legs of a pair, client and acceptor, over loopback: the acceptor recovers role,
 // session id, key hint and host, and bytes cross in the direction of each leg.
 asio::awaitable<void> legsMeetTheAcceptor(bool gzip) {
-    httpChunked client(settings(gzip));
-    httpChunked server(settings(gzip));
+    HttpChunked client(settings(gzip));
+    HttpChunked server(settings(gzip));
     SessionID id{};
     id.fill(0x5a);
     const std::string up = "records going up";
@@ -116,7 +116,7 @@ asio::awaitable<void> refusesOtherRequests(std::string request, bool decoy) {
     if (decoy) {
         cfg.DecoyPage = test::bytes("<html>hi</html>");
     }
-    httpChunked server(cfg);
+    HttpChunked server(cfg);
     auto owned = std::make_unique<MemoryStream>(ex);
     MemoryStream* raw = owned.get();
     raw->feed(request);
@@ -148,7 +148,7 @@ TEST(ServerAccept, RefusesRequestsThatAreNotLegs) {
 }
 
 asio::awaitable<void> plainPreambleRoundTrip() {
-    passthrough w;
+    Passthrough w;
     SessionID id{};
     id[15] = 0xee;
     auto p = co_await connectedPair();

@@ -35,7 +35,7 @@ inline asio::awaitable<void> settle(const testing::MemoryStream& s) {
 
 /// The payload of a complete chunked body; fails the test when the framing is broken.
 inline std::string unchunk(const Bytes& wire, bool* complete = nullptr) {
-    chunkedDecoder d;
+    ChunkedDecoder d;
     std::string out;
     std::size_t pos = 0;
     for (int round = 0; round < 100000 && pos < wire.size() && !d.done(); ++round) {

@@ -30,14 +30,14 @@ TEST(New, PicksTheWrapperByExactName) {
     for (const char* name : {"", "none"}) {
         auto w = New(name, Config{});
         ASSERT_TRUE(w.has_value()) << name;
-        EXPECT_NE(dynamic_cast<passthrough*>(w->get()), nullptr) << name;
+        EXPECT_NE(dynamic_cast<Passthrough*>(w->get()), nullptr) << name;
     }
     Config cfg;
     cfg.Host = "h.example";
     cfg.Gzip = true;
     auto http = New("http-chunked", cfg);
     ASSERT_TRUE(http.has_value());
-    auto* hc = dynamic_cast<httpChunked*>(http->get());
+    auto* hc = dynamic_cast<HttpChunked*>(http->get());
     ASSERT_NE(hc, nullptr);
     EXPECT_EQ(hc->config().Host, "h.example");
     EXPECT_TRUE(hc->config().Gzip);
@@ -75,7 +75,7 @@ asio::awaitable<void> preambleWriteFails() {
     auto ex = co_await asio::this_coro::executor;
     auto owned = std::make_unique<MemoryStream>(ex);
     owned->failAt = 0;
-    passthrough w;
+    Passthrough w;
     auto leg = co_await w.ClientLeg(std::move(owned), proto::RoleUp, countingID());
     EXPECT_FALSE(leg.has_value());
     EXPECT_EQ(leg.has_value() ? error_code() : leg.error(), asio::error::connection_reset);
@@ -92,13 +92,13 @@ std::string queryOf(const std::string& head) {
     return q == std::string::npos || sp == std::string::npos ? "" : head.substr(q, sp - q);
 }
 
-std::shared_ptr<httpChunked> fixedWrapper(bool gzip) {
+std::shared_ptr<HttpChunked> fixedWrapper(bool gzip) {
     Config cfg;
     cfg.Host = "media.example";
     cfg.UA = "Agent/1.0";
     cfg.Gzip = gzip;
     cfg.KeyHint = "hint";
-    return std::make_shared<httpChunked>(cfg, "ru", "c=1");
+    return std::make_shared<HttpChunked>(cfg, "ru", "c=1");
 }
 
 asio::awaitable<void> downLeg(bool gzip) {

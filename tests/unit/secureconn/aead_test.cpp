@@ -2,9 +2,8 @@
 
 #include "secureconn/errors.hpp"
 
-#include <openssl/evp.h>
-
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <string>
 #include <vector>

@@ -95,7 +95,9 @@ asio::awaitable<void> saltEdgeCases() {
     }
 }
 
-TEST(RecordStream, EndOfInputAroundTheSalt) { testing::runCoro(saltEdgeCases); }
+TEST(RecordStream, EndOfInputAroundTheSalt) {
+    testing::runCoro(saltEdgeCases);
+}
 
 asio::awaitable<void> readerFailsAtEveryStep() {
     auto ex = co_await asio::this_coro::executor;
@@ -166,7 +168,9 @@ asio::awaitable<void> writeFailuresAreReturned() {
     EXPECT_EQ(ec, asio::error::connection_reset);
 }
 
-TEST(RecordStream, WriteFailuresAreReturned) { testing::runCoro(writeFailuresAreReturned); }
+TEST(RecordStream, WriteFailuresAreReturned) {
+    testing::runCoro(writeFailuresAreReturned);
+}
 
 asio::awaitable<void> mismatchedRolesNeverAuthenticate() {
     auto ex = co_await asio::this_coro::executor;
@@ -237,8 +241,8 @@ asio::awaitable<void> appendedRecordsGoOutInOneWrite() {
     const std::span<const std::uint8_t> two[] = {head, body};
     EXPECT_FALSE(w->Append(std::span<const std::span<const std::uint8_t>>(two)));
     EXPECT_FALSE(appendOne(*w, largest));
-    const std::size_t sealed = first.size() + head.size() + body.size() + largest.size() +
-                               3 * RecordOverhead;
+    const std::size_t sealed =
+        first.size() + head.size() + body.size() + largest.size() + 3 * RecordOverhead;
     EXPECT_EQ(w->Pending(), sealed);
     EXPECT_EQ(wire.writes().size(), 1u) << "Append writes nothing; only the salt is out";
 
@@ -296,7 +300,9 @@ asio::awaitable<void> manyPendingRecords() {
     EXPECT_TRUE(got == want);
 }
 
-TEST(RecordStream, ManyPendingRecordsSurviveTheBufferGrowing) { testing::runCoro(manyPendingRecords); }
+TEST(RecordStream, ManyPendingRecordsSurviveTheBufferGrowing) {
+    testing::runCoro(manyPendingRecords);
+}
 
 // A refused plaintext adds nothing to what is pending and uses no nonce: the records around
 // it still open. Flushing with nothing pending writes nothing.
@@ -362,7 +368,9 @@ asio::awaitable<void> flushFailureIsReturned() {
     EXPECT_EQ(ec, asio::error::connection_reset);
 }
 
-TEST(RecordStream, AFailedFlushReturnsTheWriteError) { testing::runCoro(flushFailureIsReturned); }
+TEST(RecordStream, AFailedFlushReturnsTheWriteError) {
+    testing::runCoro(flushFailureIsReturned);
+}
 
 }  // namespace
 }  // namespace vantu::secureconn

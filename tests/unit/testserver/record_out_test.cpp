@@ -1,10 +1,11 @@
 // The down leg's record writer: several sealed records in one write, and the spoiled record
 // counted across such writes.
+#include "testserver/record_out.hpp"
+
 #include "harness.hpp"
 #include "secureconn/errors.hpp"
 #include "support/memory_stream.hpp"
 #include "support/run_coro.hpp"
-#include "testserver/record_out.hpp"
 
 #include <boost/asio/this_coro.hpp>
 

@@ -41,7 +41,7 @@ std::string addressOf(const tcp::acceptor& a) {
 std::shared_ptr<obfs::Wrapper> httpWrapper() {
     obfs::Config cfg;
     cfg.Host = "leg.example";
-    return std::make_shared<obfs::httpChunked>(cfg);
+    return std::make_shared<obfs::HttpChunked>(cfg);
 }
 
 struct Outcome {
@@ -66,7 +66,7 @@ asio::awaitable<void> passthroughLegClearsItsDeadline() {
     auto acc = listener(ex);
     const auto ctx = asiox::Context::background(ex);
     const DialLeg dial =
-        DialLegWith(TCPDialer(), addressOf(acc), std::make_shared<obfs::passthrough>(), 50ms);
+        DialLegWith(TCPDialer(), addressOf(acc), std::make_shared<obfs::Passthrough>(), 50ms);
     auto out = std::make_shared<Outcome>();
     asio::co_spawn(ex, dialInto(dial, ctx, proto::RoleUp, out), asiox::Rethrow());
     auto [aec, server] = co_await acc.async_accept(asiox::use_nothrow);

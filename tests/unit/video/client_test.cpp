@@ -143,8 +143,8 @@ void stopServer(FakeServer& srv) {
     srv.acceptor.close(ignored);
 }
 
-std::shared_ptr<client> newClient(const std::string& address, diag::Logger log = {}) {
-    auto c = client::create(address, testKey(), "", std::move(log), {});
+std::shared_ptr<Client> newClient(const std::string& address, diag::Logger log = {}) {
+    auto c = Client::create(address, testKey(), "", std::move(log), {});
     EXPECT_TRUE(c);
     return *c;
 }
@@ -235,7 +235,7 @@ TEST(DialerForSession, ChecksServerAndKey) {
             EXPECT_TRUE(d) << c.server << ": " << d.error().message();
         }
     }
-    auto c = client::create("Example.com:8080", key, "", {}, {});
+    auto c = Client::create("Example.com:8080", key, "", {}, {});
     ASSERT_TRUE(c);
     EXPECT_EQ((*c)->base(), "http://Example.com:8080");
 }
@@ -243,7 +243,7 @@ TEST(DialerForSession, ChecksServerAndKey) {
 TEST(Client, ObserveIPLogsOnlyAChange) {
     auto sink = std::make_shared<diag::MemorySink>();
     auto log = diag::Logger::forSink(sink, "client", diag::Level::Debug);
-    auto c = client::create("example.com", testKey(), "", log, {});
+    auto c = Client::create("example.com", testKey(), "", log, {});
     ASSERT_TRUE(c);
     (*c)->observeIP(asio::ip::make_address("10.0.0.1"));
     (*c)->observeIP(asio::ip::make_address("10.0.0.1"));
