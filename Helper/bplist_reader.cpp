@@ -2,8 +2,8 @@
 // decide what root writes into the network settings, so their reader must survive anything.
 #include "bplist_reader.hpp"
 
+#include <algorithm>
 #include <bit>
-#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -11,8 +11,11 @@
 namespace tobiri {
 namespace {
 
-constexpr int maxDepth = 256;
-constexpr std::uint64_t maxObjects = 1000000;
+constexpr int maxDepth = plistMaxDepth;
+constexpr std::uint64_t maxObjects = plistMaxObjects;
+// Every decoded object costs this much of the budget on top of its bytes, so that shared
+// references cannot expand a small file into a huge tree.
+constexpr std::uint64_t objectCost = 64;
 
 void appendUTF8(std::string& out, std::uint32_t cp) {
     if (cp < 0x80) {
@@ -108,8 +111,18 @@ private:
         return true;
     }
 
+    // Charges `bytes` of decoded payload to the budget; false once it is spent.
+    bool charge(std::uint64_t bytes) {
+        if (bytes > plistMaxDecodedBytes - spent_) {
+            return false;
+        }
+        spent_ += bytes;
+        return true;
+    }
+
     bool parse(std::uint64_t index, int depth, Value& out) {
-        if (index >= count_ || depth > maxDepth || active_[index] || ++decoded_ > maxObjects) {
+        if (index >= count_ || depth > maxDepth || active_[index] || ++decoded_ > maxObjects ||
+            !charge(objectCost)) {
             return false;
         }
         std::uint64_t offset = 0;
@@ -140,14 +153,26 @@ private:
                 const unsigned size = 1u << low;
                 std::uint64_t v = 0;
                 if (size == 16) {
-                    // Unsigned values above the signed range; the upper half must be zero.
+                    // Sixteen bytes carry the unsigned values from 2^63 up (upper half zero),
+                    // or a sign-extended negative 64-bit value; nothing wider is a value here.
                     std::uint64_t high = 0;
-                    if (!has(pos, 16) || !uint(pos, 8, high) || high != 0 || !uint(pos + 8, 8, v)) {
+                    if (!has(pos, 16) || !uint(pos, 8, high) || !uint(pos + 8, 8, v)) {
                         return false;
                     }
-                } else if (!has(pos, size) || !uint(pos, size, v)) {
+                    if (high == 0) {
+                        out = Value(v);
+                        return true;
+                    }
+                    if (high == ~std::uint64_t{0} && (v >> 63) != 0) {
+                        out = Value(static_cast<std::int64_t>(v));
+                        return true;
+                    }
                     return false;
                 }
+                if (!has(pos, size) || !uint(pos, size, v)) {
+                    return false;
+                }
+                // One, two and four bytes are unsigned; eight bytes are two's complement.
                 out = Value(static_cast<std::int64_t>(v));
                 return true;
             }
@@ -169,32 +194,32 @@ private:
                 if (marker != 0x33 || !has(pos, 8) || !uint(pos, 8, bits)) {
                     return false;
                 }
-                const double seconds = std::bit_cast<double>(bits);
-                if (!std::isfinite(seconds) || std::fabs(seconds) > 2147483647.0) {
-                    return false;
-                }
-                const double whole = std::floor(seconds);
-                out = Value(Date{static_cast<std::int32_t>(whole),
-                                 static_cast<std::int32_t>((seconds - whole) * 1e6)});
+                // Kept as stored: any range, any fraction of a second.
+                out = Value(Date{std::bit_cast<double>(bits)});
                 return true;
             }
             case 0x4:
             case 0x5: {
                 std::uint64_t len = 0;
-                if (!length(pos, marker, len) || !has(pos, len)) {
+                if (!length(pos, marker, len) || !has(pos, len) || !charge(len)) {
                     return false;
                 }
                 const auto* p = data_.data() + pos;
                 if (marker >> 4 == 0x4) {
                     out = Value(Bytes(p, p + len));
-                } else {
-                    out = Value(std::string(reinterpret_cast<const char*>(p), len));
+                    return true;
                 }
+                // The one-byte string form is ASCII; anything else is a corrupt file.
+                if (std::any_of(p, p + len, [](std::uint8_t c) { return c >= 0x80; })) {
+                    return false;
+                }
+                out = Value(std::string(reinterpret_cast<const char*>(p), len));
                 return true;
             }
             case 0x6: {
                 std::uint64_t units = 0;
-                if (!length(pos, marker, units) || units > data_.size() || !has(pos, units * 2)) {
+                if (!length(pos, marker, units) || units > data_.size() || !has(pos, units * 2) ||
+                    !charge(units * 3)) {
                     return false;
                 }
                 std::string text;
@@ -227,7 +252,7 @@ private:
             case 0xA: {
                 std::uint64_t n = 0;
                 std::vector<std::uint64_t> items;
-                if (!length(pos, marker, n) || !refs(pos, n, items)) {
+                if (!length(pos, marker, n) || !refs(pos, n, items) || !charge(n * 8)) {
                     return false;
                 }
                 Array arr;
@@ -247,7 +272,7 @@ private:
                 std::vector<std::uint64_t> keys;
                 std::vector<std::uint64_t> values;
                 if (!length(pos, marker, n) || !refs(pos, n, keys) ||
-                    !refs(pos + n * refSize_, n, values)) {
+                    !refs(pos + n * refSize_, n, values) || !charge(n * 16)) {
                     return false;
                 }
                 Dictionary dict;
@@ -274,6 +299,7 @@ private:
     std::uint64_t count_ = 0;
     std::uint64_t table_ = 0;
     std::uint64_t decoded_ = 0;
+    std::uint64_t spent_ = 0;
     std::vector<bool> active_;
 };
 

@@ -6,20 +6,45 @@
 #include <cstdio>
 #include <string>
 
+#ifndef TOBIRI_TEAM_KEY
+#define TOBIRI_TEAM_KEY ""
+#endif
+
+namespace {
+
+const char* usage =
+    "usage: tobiri-codesign --key KEY.pem --identifier ID [--team TEAM] PATH\n"
+    "       tobiri-codesign --verify [--team-key HEX] PATH\n"
+    "       tobiri-codesign --generate-key KEY.pem   (prints the public key for TOBIRI_TEAM_KEY)\n"
+    "       tobiri-codesign --public-key KEY.pem\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
     using namespace tobiri;
     std::string identifier;
     std::optional<std::string> team;
+    std::string keyFile;
+    std::string teamKey = TOBIRI_TEAM_KEY;
+    std::string mode = "sign";
     std::string path;
-    bool verify = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg == "--identifier" && i + 1 < argc) {
+        const bool hasValue = i + 1 < argc;
+        if (arg == "--identifier" && hasValue) {
             identifier = argv[++i];
-        } else if (arg == "--team" && i + 1 < argc) {
+        } else if (arg == "--team" && hasValue) {
             team = argv[++i];
+        } else if (arg == "--key" && hasValue) {
+            keyFile = argv[++i];
+        } else if (arg == "--team-key" && hasValue) {
+            teamKey = argv[++i];
         } else if (arg == "--verify") {
-            verify = true;
+            mode = "verify";
+        } else if ((arg == "--generate-key" || arg == "--public-key") && hasValue) {
+            mode = arg.substr(2);
+            keyFile = argv[++i];
+            path = keyFile;
         } else if (path.empty() && !arg.empty() && arg[0] != '-') {
             path = arg;
         } else {
@@ -27,15 +52,22 @@ int main(int argc, char** argv) {
             break;
         }
     }
-    if (path.empty() || (!verify && identifier.empty())) {
-        std::fputs(
-            "usage: tobiri-codesign --identifier ID [--team TEAM] PATH\n"
-            "       tobiri-codesign --verify PATH\n",
-            stderr);
+    const bool ok = !path.empty() && (mode != "sign" || (!identifier.empty() && !keyFile.empty()));
+    if (!ok) {
+        std::fputs(usage, stderr);
         return 2;
     }
-    LinuxCodeSigning signing;
-    if (verify) {
+    if (mode == "generate-key") {
+        const auto key = SigningKey::generate();
+        if (auto saved = key.save(keyFile); !saved) {
+            std::fprintf(stderr, "%s\n", saved.error().errorDescription.c_str());
+            return 1;
+        }
+        std::printf("%s\n", teamKeyText(key.publicKey()).c_str());
+        return 0;
+    }
+    if (mode == "verify") {
+        LinuxCodeSigning signing(parseTeamKey(teamKey));
         auto code = signing.createWithPath(path);
         if (!code || !code->checkValidity(kSecCSCheckNestedCode | kSecCSStrictValidate)) {
             std::fprintf(stderr, "%s: invalid signature\n", path.c_str());
@@ -44,7 +76,16 @@ int main(int argc, char** argv) {
         std::printf("%s\n", code->designatedRequirement().value_or("").c_str());
         return 0;
     }
-    if (auto r = signCode(path, identifier, team); !r) {
+    auto key = SigningKey::load(keyFile);
+    if (!key) {
+        std::fprintf(stderr, "%s\n", key.error().errorDescription.c_str());
+        return 1;
+    }
+    if (mode == "public-key") {
+        std::printf("%s\n", teamKeyText(key->publicKey()).c_str());
+        return 0;
+    }
+    if (auto r = signCode(path, identifier, team, *key); !r) {
         std::fprintf(stderr, "%s\n", r.error().errorDescription.c_str());
         return 1;
     }

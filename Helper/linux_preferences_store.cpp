@@ -1,7 +1,6 @@
 #include "linux_preferences_store.hpp"
 
 #include "plist_codec.hpp"
-#include "state_files.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -50,6 +49,8 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         lockFd_ = fd;
+        // Holding the lock, nobody else writes the file: what a crash left half-written goes.
+        store_.files().removeStaleTemporaries(store_.path());
         return true;
     }
 
@@ -162,7 +163,10 @@ public:
         if (inactive != nullptr) {
             next.insert_or_assign(inactiveKey, *inactive);
         }
-        *p = std::move(next);
+        if (next != *p) {
+            *p = std::move(next);
+            dirty_ = true;
+        }
         return true;
     }
 
@@ -171,16 +175,16 @@ public:
             store_.setLastError(kSCStatusFailed);
             return false;
         }
-        auto bytes = encodeBinaryPlist(Value(root_));
-        if (!bytes) {
+        // An unchanged file is not rewritten at all.
+        if (!dirty_) {
+            return true;
+        }
+        auto bytes = encodePlist(Value(root_), format_);
+        if (!bytes || !store_.files().replace(store_.path(), *bytes, ownership_)) {
             store_.setLastError(kSCStatusFailed);
             return false;
         }
-        PosixStateFiles files;
-        if (!files.writeAtomically(store_.path(), *bytes)) {
-            store_.setLastError(kSCStatusFailed);
-            return false;
-        }
+        dirty_ = false;
         return true;
     }
 
@@ -193,9 +197,12 @@ private:
     // so it can never commit an empty configuration over the user's.
     bool load() {
         loaded_ = false;
+        dirty_ = false;
         root_.clear();
-        PosixStateFiles files;
-        auto bytes = files.read(store_.path());
+        // A new file gets the system's usual form and permissions; an existing one keeps its own.
+        format_ = PlistFormat::Binary;
+        ownership_ = FileOwnership{0, 0, 0644};
+        auto bytes = store_.files().read(store_.path(), &ownership_);
         if (!bytes) {
             store_.setLastError(kSCStatusAccessError);
             return false;
@@ -204,7 +211,7 @@ private:
             loaded_ = true;
             return true;
         }
-        auto decoded = decodePlist(**bytes);
+        auto decoded = decodePlist(**bytes, &format_);
         if (!decoded || !decoded->is<Dictionary>()) {
             store_.setLastError(kSCStatusFailed);
             return false;
@@ -229,15 +236,18 @@ private:
 
     LinuxPreferencesStore& store_;
     Dictionary root_;
+    PlistFormat format_ = PlistFormat::Binary;
+    FileOwnership ownership_;
     bool loaded_ = false;
+    bool dirty_ = false;
     int lockFd_ = -1;
 };
 
 }  // namespace
 
 LinuxPreferencesStore::LinuxPreferencesStore(std::filesystem::path path,
-                                             std::chrono::milliseconds lockWait)
-    : path_(std::move(path)), lockWait_(lockWait) {}
+                                             std::chrono::milliseconds lockWait, WriteStepHook hook)
+    : path_(std::move(path)), files_(std::move(hook)), lockWait_(lockWait) {}
 
 std::unique_ptr<PreferencesSession> LinuxPreferencesStore::create(std::string_view) {
     return std::make_unique<LinuxSession>(*this);

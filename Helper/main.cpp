@@ -15,9 +15,14 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <map>
 #include <string>
+
+#ifndef TOBIRI_TEAM_KEY
+#define TOBIRI_TEAM_KEY ""
+#endif
 
 namespace {
 
@@ -77,7 +82,8 @@ int main(int argc, char** argv) {
     }
 
     LinuxLaunchEnvironment environment;
-    LinuxCodeSigning signing;
+    // Only code signed with the team key pinned at build time passes; without one, nothing does.
+    LinuxCodeSigning signing(parseTeamKey(TOBIRI_TEAM_KEY));
     auto identity = launchChecks(environment, signing, options.applications);
     if (!identity) {
         std::fprintf(stderr, "%s\n", identity.error().errorDescription.c_str());
@@ -87,8 +93,7 @@ int main(int argc, char** argv) {
     LinuxPreferencesStore store(options.preferences);
     PosixStateFiles files;
     ProxyPreferences preferences(options.stateFolder, store, files);
-    boost::asio::io_context io(1);
-    AsioSerialQueue queue(io);
+    ThreadSerialQueue queue;
     LinuxConsoleUser console(options.consoleSeat);
     PosixAccountDatabase accounts;
     ProxyDaemon daemon(
@@ -99,16 +104,18 @@ int main(int argc, char** argv) {
         systemLog);
 
     // Settings an earlier run left behind come back before anyone can connect.
-    daemon.recover();
+    queue.sync([&] { daemon.recover(); });
 
+    boost::asio::io_context io(1);
     UnixIpcListener listener(io, daemon, signing, identity->requirement);
     if (auto listening = listener.listen(options.socket); !listening) {
         systemLog(listening.error().errorDescription);
         return 1;
     }
 
-    // The handler runs on the loop, so it waits for the request in progress, restores, and
-    // leaves before any further queued request can run.
+    // The handler waits, on the queue, for the request in progress, restores, and leaves
+    // before any further queued request can run. Peer checks run elsewhere and cannot delay
+    // it; the process ends without waiting for them.
     std::signal(SIGPIPE, SIG_IGN);
     boost::asio::signal_set terminate(io, SIGTERM);
     terminate.async_wait([&](boost::system::error_code ec, int) {
@@ -116,8 +123,9 @@ int main(int argc, char** argv) {
             return;
         }
         listener.invalidate();
-        daemon.recover();
-        io.stop();
+        queue.sync([&] { daemon.recover(); });
+        std::fflush(nullptr);
+        std::_Exit(0);
     });
 
     listener.activate();

@@ -5,7 +5,7 @@
 namespace tobiri {
 
 bool isNumber(const Value& v) {
-    return v.is<bool>() || v.is<std::int64_t>() || v.is<double>();
+    return v.is<bool>() || v.is<std::int64_t>() || v.is<std::uint64_t>() || v.is<double>();
 }
 
 double numberValue(const Value& v) {
@@ -15,6 +15,9 @@ double numberValue(const Value& v) {
     if (const auto* i = v.get<std::int64_t>()) {
         return static_cast<double>(*i);
     }
+    if (const auto* u = v.get<std::uint64_t>()) {
+        return static_cast<double>(*u);
+    }
     if (const auto* d = v.get<double>()) {
         return *d;
     }
@@ -23,12 +26,15 @@ double numberValue(const Value& v) {
 
 namespace {
 
+bool isInteger(const Value& v) {
+    return v.is<std::int64_t>() || v.is<std::uint64_t>();
+}
+
 bool numbersEqual(const Value& a, const Value& b) {
-    // Two integers compare exactly; double conversion would merge large neighbours.
-    const auto* ia = a.get<std::int64_t>();
-    const auto* ib = b.get<std::int64_t>();
-    if (ia != nullptr && ib != nullptr) {
-        return *ia == *ib;
+    // Two integers compare exactly; double conversion would merge large neighbours. A value
+    // held as unsigned is at least 2^63, so it never equals a signed one.
+    if (isInteger(a) && isInteger(b)) {
+        return a.storage == b.storage;
     }
     return numberValue(a) == numberValue(b);
 }

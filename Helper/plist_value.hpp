@@ -1,5 +1,6 @@
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -17,11 +18,14 @@ using Array = std::vector<Value>;
 /// Property-list data.
 using Bytes = std::vector<std::uint8_t>;
 
-/// Property-list date: seconds and microseconds since 2001-01-01 00:00:00 UTC.
+/// Property-list date: seconds since 2001-01-01 00:00:00 UTC, kept as the stored double so
+/// that any date (any range, any fraction of a second) comes back exactly as it was read.
 struct Date {
-    std::int32_t seconds = 0;
-    std::int32_t microseconds = 0;
-    friend bool operator==(const Date&, const Date&) = default;
+    double seconds = 0;
+    /// Same stored bits.
+    friend bool operator==(const Date& a, const Date& b) {
+        return std::bit_cast<std::uint64_t>(a.seconds) == std::bit_cast<std::uint64_t>(b.seconds);
+    }
 };
 
 /// Keyed-archive object reference; kept so that any stored value survives a round trip.
@@ -30,16 +34,25 @@ struct Uid {
     friend bool operator==(const Uid&, const Uid&) = default;
 };
 
-/// One property-list value. Integers are held as signed 64-bit numbers.
+/// One property-list value. Integers are signed 64-bit numbers; the unsigned values from 2^63 to
+/// 2^64 - 1, which the format also carries, are held as `std::uint64_t` (and only those).
+/// Strings are UTF-8 and may hold zero bytes.
 struct Value {
-    using Storage =
-        std::variant<bool, std::int64_t, double, std::string, Bytes, Date, Uid, Array, Dictionary>;
+    using Storage = std::variant<bool, std::int64_t, std::uint64_t, double, std::string, Bytes,
+                                 Date, Uid, Array, Dictionary>;
     Storage storage;
 
     Value() : storage(std::int64_t{0}) {}
     Value(bool b) : storage(b) {}
     Value(int i) : storage(std::int64_t{i}) {}
     Value(std::int64_t i) : storage(i) {}
+    Value(std::uint64_t u) {
+        if (u > static_cast<std::uint64_t>(INT64_MAX)) {
+            storage = u;
+        } else {
+            storage = static_cast<std::int64_t>(u);
+        }
+    }
     Value(double d) : storage(d) {}
     Value(const char* s) : storage(std::string(s)) {}
     Value(std::string s) : storage(std::move(s)) {}

@@ -64,6 +64,8 @@ Result<void> ProxyPreferences::prepare() {
         return fail("tobiri уже запущен");
     }
     lock_ = fd;
+    // Holding the lock, nobody else writes the journal: what a crash left half-written goes.
+    files_.removeStaleTemporaries(journal_);
     return {};
 }
 

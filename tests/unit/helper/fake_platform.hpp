@@ -99,6 +99,9 @@ public:
         }
         return real_.remove(path);
     }
+    void removeStaleTemporaries(const std::filesystem::path& path) override {
+        real_.removeStaleTemporaries(path);
+    }
 
 private:
     PosixStateFiles real_;

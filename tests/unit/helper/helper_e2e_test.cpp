@@ -2,9 +2,11 @@
 // recovery after SIGKILL and SIGTERM.
 #include "helper_process.hpp"
 #include "linux_code_signing.hpp"
+#include "odd_values.hpp"
 #include "pac_settings.hpp"
 #include "plist_codec.hpp"
 #include "proxy_ipc.hpp"
+#include "python.hpp"
 #include "state_files.hpp"
 #include "temp_folder.hpp"
 
@@ -12,7 +14,9 @@
 
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -66,8 +70,9 @@ protected:
         fs::create_directories(helper.parent_path());
         fs::copy_file(TOBIRI_HELPER_BINARY, helper);
         fs::copy_file(TOBIRI_IPC_CLIENT_BINARY, client);
-        ASSERT_TRUE(signCode(helper, ProxyIPC::serviceName, "TEAM1").has_value());
-        ASSERT_TRUE(signCode(app, std::string(ProxyIPC::appIdentifier), "TEAM1").has_value());
+        ASSERT_TRUE(signCode(helper, ProxyIPC::serviceName, "TEAM1", key()).has_value());
+        ASSERT_TRUE(
+            signCode(app, std::string(ProxyIPC::appIdentifier), "TEAM1", key()).has_value());
         fs::create_directories(socket.parent_path());
         ASSERT_EQ(::chmod(socket.parent_path().c_str(), 0755), 0);
         setConsoleUser(admin);
@@ -80,6 +85,12 @@ protected:
             ::kill(daemon.pid, SIGKILL);
             waitExit(daemon, 5s);
         }
+    }
+
+    // The key the test helper trusts, as the team's key for a release build.
+    static const SigningKey& key() {
+        static const SigningKey k = *SigningKey::load(TOBIRI_TEST_TEAM_KEY_FILE);
+        return k;
     }
 
     void setConsoleUser(uid_t uid) {
@@ -123,10 +134,12 @@ protected:
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
 
-    ChildProcess connect(uid_t uid, const fs::path& program = {}) {
-        return testing::spawn(
-            {(program.empty() ? client : program).string(), socket.string(), std::to_string(uid)},
-            true);
+    ChildProcess connect(uid_t uid, const fs::path& program = {},
+                         std::vector<std::string> extra = {}, std::vector<std::string> env = {}) {
+        std::vector<std::string> args{(program.empty() ? client : program).string(),
+                                      socket.string(), std::to_string(uid)};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return testing::spawn(args, true, "/dev/null", env);
     }
 
     // Sends one request and returns the reply line (or "EOF" when the helper hung up).
@@ -274,6 +287,18 @@ TEST_F(HelperEndToEnd, LaunchIsRefusedOutsideTheSignedApplication) {
     const Case cases[] = {
         {"outside /Applications", [] { return fs::path(TOBIRI_HELPER_BINARY); },
          "Помощник должен находиться в приложении в /Applications"},
+        {"helper built without a team key",
+         [&] {
+             const auto unkeyed =
+                 tmp / "Applications/Unkeyed.app/Contents/MacOS/tobiri-proxy-helper";
+             fs::create_directories(unkeyed.parent_path());
+             fs::copy_file(TOBIRI_UNKEYED_HELPER_BINARY, unkeyed);
+             EXPECT_TRUE(signCode(unkeyed, ProxyIPC::serviceName, "TEAM1", key()));
+             EXPECT_TRUE(signCode(unkeyed.parent_path().parent_path().parent_path(),
+                                  std::string(ProxyIPC::appIdentifier), "TEAM1", key()));
+             return unkeyed;
+         },
+         "Не удалось проверить подпись компонентов tobiri"},
         {"helper changed after signing",
          [&] {
              std::ofstream(helper, std::ios::app) << "x";
@@ -297,6 +322,174 @@ TEST_F(HelperEndToEnd, SecondHelperDoesNotTakeOverTheSocket) {
     EXPECT_NE(daemonLog().find("tobiri уже запущен"), std::string::npos) << daemonLog();
     auto a = connect(admin);
     EXPECT_EQ(enable(a), ok("7"));
+}
+
+// A copy of the client executable in a folder of its own.
+fs::path attackerCopy(const TempFolder& tmp, const std::string& name) {
+    const fs::path dir = tmp / name;
+    fs::create_directories(dir);
+    const fs::path exe = dir / "Tobiri";
+    fs::copy_file(TOBIRI_IPC_CLIENT_BINARY, exe);
+    return exe;
+}
+
+void chownTree(const fs::path& root, uid_t uid) {
+    EXPECT_EQ(::lchown(root.c_str(), uid, uid), 0);
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        EXPECT_EQ(::lchown(e.path().c_str(), uid, uid), 0);
+    }
+}
+
+// Whatever an unprivileged user puts where the helper looks, the owner's session is answered
+// at once, the owner's disconnect restores, and SIGTERM still ends the helper.
+TEST_F(HelperEndToEnd, UnprivilegedUserCannotStallTheDaemon) {
+    const uid_t nobody = 65534;
+    startDaemon();
+    auto owner = connect(admin);
+    ASSERT_EQ(enable(owner), ok("7"));
+    std::vector<ChildProcess> attackers;
+    const std::string build = R"({"id":1,"method":"helperBuildWithReply:"})";
+    {
+        const auto exe = attackerCopy(tmp, "fifo");
+        ASSERT_EQ(::mkfifo((exe.string() + ".signature").c_str(), 0644), 0);
+        chownTree(exe.parent_path(), nobody);
+        attackers.push_back(connect(nobody, exe));
+    }
+    {
+        const auto bundle = tmp / "zero/Evil.app";
+        fs::create_directories(bundle / "Contents/MacOS");
+        fs::copy_file(TOBIRI_IPC_CLIENT_BINARY, bundle / "Contents/MacOS/Tobiri");
+        fs::create_symlink("/dev/zero", bundle / "Contents/MacOS/zero");
+        std::ofstream(bundle / "Contents/MacOS/zero.signature") << "x";
+        chownTree(tmp / "zero", nobody);
+        attackers.push_back(connect(nobody, bundle / "Contents/MacOS/Tobiri"));
+    }
+    for (auto& a : attackers) {
+        const std::string line = build + "\n";
+        (void)!::write(a.in, line.data(), line.size());
+    }
+    EXPECT_EQ(call(owner, build), R"({"id":1,"reply":"13.16"})");
+    for (auto& a : attackers) {
+        EXPECT_EQ(readLine(a, 10s), std::optional<std::string>("EOF"));
+    }
+    EXPECT_EQ(waitExit(owner, 5s), 0);
+    EXPECT_TRUE(eventually([&] { return restored(); }));
+    auto again = connect(admin);
+    ASSERT_EQ(enable(again), ok("7"));
+    ASSERT_EQ(::kill(daemon.pid, SIGTERM), 0);
+    EXPECT_EQ(waitExit(daemon, 10s), 0);
+    EXPECT_TRUE(restored());
+}
+
+// The console administrator's own programs pass only as the signed application, unaltered.
+TEST_F(HelperEndToEnd, ForeignCodeOfTheConsoleAdministratorIsRefused) {
+    startDaemon();
+    const std::string build = R"({"id":1,"method":"helperBuildWithReply:"})";
+    {
+        SCOPED_TRACE("self-signed copy with the right identifier and team");
+        const auto evil = tmp / "evil/Evil.app";
+        fs::create_directories(evil / "Contents/MacOS");
+        fs::copy_file(TOBIRI_IPC_CLIENT_BINARY, evil / "Contents/MacOS/Tobiri");
+        const auto own = SigningKey::generate();
+        ASSERT_TRUE(signCode(evil, std::string(ProxyIPC::appIdentifier), "TEAM1", own));
+        chownTree(tmp / "evil", admin);
+        auto c = connect(admin, evil / "Contents/MacOS/Tobiri");
+        EXPECT_EQ(enable(c), "EOF");
+    }
+    {
+        SCOPED_TRACE("genuine client with injected code");
+        auto c = connect(admin, {}, {}, {std::string("LD_PRELOAD=") + TOBIRI_PRELOAD_LIBRARY});
+        EXPECT_EQ(enable(c), "EOF");
+    }
+    {
+        SCOPED_TRACE("genuine client whose injected code hid its loader variable");
+        auto c =
+            connect(admin, {}, {},
+                    {std::string("LD_PRELOAD=") + TOBIRI_PRELOAD_LIBRARY, "TOBIRI_WIPE_ENVIRON=1"});
+        EXPECT_EQ(enable(c), "EOF");
+    }
+    EXPECT_TRUE(restored());
+    auto genuine = connect(admin);
+    EXPECT_EQ(call(genuine, build), R"({"id":1,"reply":"13.16"})");
+}
+
+TEST_F(HelperEndToEnd, PeersOverTheirBoundsAreCutOff) {
+    startDaemon();
+    {
+        SCOPED_TRACE("never reads its replies");
+        auto c =
+            connect(admin, {}, {"flood", "200000", R"({"id":1,"method":"helperBuildWithReply:"})"});
+        EXPECT_EQ(readLine(c, 60s), std::optional<std::string>("CUT OFF"));
+    }
+    {
+        SCOPED_TRACE("queues requests without waiting for answers");
+        auto c =
+            connect(admin, {}, {"flood", "2000", R"({"id":1,"method":"restorePACWithReply:"})"});
+        EXPECT_EQ(readLine(c, 60s), std::optional<std::string>("CUT OFF"));
+    }
+    auto a = connect(admin);
+    EXPECT_EQ(enable(a), ok("7"));
+    EXPECT_EQ(restore(a), ok("\"r\""));
+}
+
+// The build is answered while a long request holds the daemon's queue.
+TEST_F(HelperEndToEnd, HelperBuildIsAnsweredAtOnce) {
+    startDaemon();
+    // Another writer of the network preferences holds their lock, so an enable waits on it.
+    const int lock = ::open((prefs.string() + "-lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+    auto owner = connect(admin);
+    const std::string line = R"({"id":2,"method":"enablePAC:reply:","url":")" + url + "\"}\n";
+    ASSERT_EQ(::write(owner.in, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    auto other = connect(admin);
+    const std::string build = R"({"id":1,"method":"helperBuildWithReply:"})"
+                              "\n";
+    ASSERT_EQ(::write(other.in, build.data(), build.size()), static_cast<ssize_t>(build.size()));
+    EXPECT_EQ(readLine(other, 5s), std::optional<std::string>(R"({"id":1,"reply":"13.16"})"));
+    ::close(lock);
+    EXPECT_EQ(readLine(owner, 10s), std::optional<std::string>(ok("2")));
+}
+
+// The switch-over and the way back leave every value of the preferences file as it was: the
+// file read back is the original byte for byte, with its owner and permissions.
+TEST_F(HelperEndToEnd, RestoreGivesBackTheOriginalFile) {
+    if (!testing::havePython()) {
+        GTEST_SKIP() << "no /usr/bin/python3";
+    }
+    for (const bool xml : {false, true}) {
+        SCOPED_TRACE(xml ? "XML" : "binary");
+        ASSERT_EQ(
+            testing::python(
+                testing::oddValuesPython + "dump(preferences(" + (xml ? "True" : "False") +
+                    "), sys.argv[1] + '/preferences.plist', " + (xml ? "True" : "False") + ")\n",
+                tmp.path()),
+            0);
+        ASSERT_EQ(::chmod(prefs.c_str(), 0644), 0);
+        ASSERT_EQ(::chown(prefs.c_str(), 1, 1), 0);
+        const auto original = **files.read(prefs);
+        startDaemon();
+        auto a = connect(admin);
+        ASSERT_EQ(enable(a), ok("7"));
+        ASSERT_EQ(testing::python(testing::oddValuesPython + R"PY(
+p = plistlib.load(open(sys.argv[1] + '/preferences.plist', 'rb'))
+xml = p['Elsewhere'] == odd(True)
+want = preferences(xml)
+assert p['Elsewhere'] == want['Elsewhere']
+assert p['NetworkServices']['A']['Proxies']['Odd'] == want['NetworkServices']['A']['Proxies']['Odd']
+assert p['NetworkServices']['B']['Proxies']['ProxyAutoConfigEnable'] == 1
+)PY",
+                                  tmp.path()),
+                  0);
+        EXPECT_EQ(restore(a), ok("\"r\""));
+        EXPECT_TRUE(**files.read(prefs) == original) << "restored file differs";
+        struct stat st {};
+        ASSERT_EQ(::stat(prefs.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0644u);
+        EXPECT_EQ(st.st_uid, 1u);
+        ASSERT_EQ(::kill(daemon.pid, SIGTERM), 0);
+        EXPECT_EQ(waitExit(daemon, 10s), 0);
+    }
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 namespace tobiri::testing {
 
 ChildProcess spawn(const std::vector<std::string>& argv, bool pipes,
-                   const std::filesystem::path& log) {
+                   const std::filesystem::path& log, const std::vector<std::string>& env) {
     int toChild[2] = {-1, -1};
     int fromChild[2] = {-1, -1};
     if (pipes && (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0)) {
@@ -29,6 +29,9 @@ ChildProcess spawn(const std::vector<std::string>& argv, bool pipes,
             const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
             ::dup2(fd, STDOUT_FILENO);
             ::dup2(fd, STDERR_FILENO);
+        }
+        for (const auto& e : env) {
+            ::putenv(const_cast<char*>(e.c_str()));
         }
         ::execv(args[0], args.data());
         ::_exit(127);

@@ -18,9 +18,10 @@ struct ChildProcess {
 };
 
 /// Starts `argv`; with `pipes` its standard input and output are connected to the test,
-/// otherwise both output streams go to `log`.
+/// otherwise both output streams go to `log`. `env`, when not empty, adds to the environment.
 ChildProcess spawn(const std::vector<std::string>& argv, bool pipes,
-                   const std::filesystem::path& log = "/dev/null");
+                   const std::filesystem::path& log = "/dev/null",
+                   const std::vector<std::string>& env = {});
 
 /// Waits at most `limit` for the child to exit; its exit status, or none when it is still
 /// running (or was killed by a signal: then -signal).

@@ -1,6 +1,10 @@
 // Test client for the helper's socket: drops to the given uid, connects, then relays lines
 // from standard input to the socket and from the socket to standard output. Prints "EOF"
 // when the helper ends the connection; closes the connection when standard input ends.
+//
+// With "flood N LINE" it instead writes LINE N times without ever reading a reply, as a
+// careless or hostile peer would, and prints "CUT OFF" when the helper drops it, "SENT" when
+// all went out.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -13,8 +17,8 @@
 #include <unistd.h>
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: %s SOCKET UID\n", argv[0]);
+    if (argc != 3 && !(argc == 6 && std::strcmp(argv[3], "flood") == 0)) {
+        std::fprintf(stderr, "usage: %s SOCKET UID [flood N LINE]\n", argv[0]);
         return 2;
     }
     ::alarm(60);  // never outlive a test run
@@ -31,6 +35,18 @@ int main(int argc, char** argv) {
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         std::perror("connect");
         return 4;
+    }
+    if (argc == 6) {
+        const std::string line = std::string(argv[5]) + "\n";
+        const long n = std::strtol(argv[4], nullptr, 10);
+        for (long i = 0; i < n; ++i) {
+            if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+                std::puts("CUT OFF");
+                return 0;
+            }
+        }
+        std::puts("SENT");
+        return 0;
     }
     pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {fd, POLLIN, 0}};
     char buf[4096];

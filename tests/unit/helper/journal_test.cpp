@@ -1,5 +1,6 @@
 #include "plist_codec.hpp"
 #include "proxy_snapshot.hpp"
+#include "python.hpp"
 #include "state_files.hpp"
 #include "temp_folder.hpp"
 
@@ -13,6 +14,8 @@
 namespace tobiri {
 namespace {
 
+using testing::havePython;
+using testing::python;
 using testing::TempFolder;
 
 ProxySnapshot sample() {
@@ -79,18 +82,6 @@ TEST(Journal, MalformedJournalsAreDecodeFailures) {
          {Bytes{}, Bytes{'b', 'p', 'l', 'i', 's', 't', '0', '0'}, Bytes{'<', '?', 'x', 'm', 'l'}}) {
         EXPECT_FALSE(decodeSnapshot(junk).has_value());
     }
-}
-
-// Runs the system's Python with a script; returns its exit status.
-int python(const std::string& script, const std::filesystem::path& folder) {
-    const auto file = folder / "check.py";
-    std::ofstream(file) << script;
-    const std::string cmd = "/usr/bin/python3 " + file.string() + " " + folder.string();
-    return std::system(cmd.c_str());
-}
-
-bool havePython() {
-    return std::filesystem::exists("/usr/bin/python3");
 }
 
 TEST(Journal, IndependentReaderReadsOurJournal) {

@@ -1,12 +1,16 @@
 #include "linux_preferences_store.hpp"
 
+#include "odd_values.hpp"
 #include "pac_settings.hpp"
 #include "plist_codec.hpp"
 #include "proxy_preferences.hpp"
+#include "python.hpp"
 #include "temp_folder.hpp"
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace tobiri {
@@ -157,6 +161,62 @@ TEST_F(LinuxPreferencesStoreTest, UnreadablePreferencesAreNeverOverwritten) {
     session->synchronize();
     EXPECT_FALSE(session->commitChanges());
     EXPECT_EQ(*files.read(prefsPath()), std::optional<Bytes>(junk));
+}
+
+// The process is killed at each write step of a switch-over and of a restore in turn; the next
+// start restores, and the preferences file is the original byte for byte, odd values and all.
+TEST_F(LinuxPreferencesStoreTest, KilledAtEveryWriteStepTheNextStartRestoresTheOriginal) {
+    if (!testing::havePython()) {
+        GTEST_SKIP() << "no /usr/bin/python3";
+    }
+    for (const bool xml : {false, true}) {
+        const std::string flag = xml ? "True" : "False";
+        ASSERT_EQ(testing::python(testing::oddValuesPython + "dump(preferences(" + flag +
+                                      "), sys.argv[1] + '/preferences.plist', " + flag + ")\n",
+                                  tmp.path()),
+                  0);
+        const Bytes original = **files.read(prefsPath());
+        for (const bool inRestore : {false, true}) {
+            bool finished = false;
+            for (int k = 0; k < 64 && !finished; ++k) {
+                SCOPED_TRACE(std::string(xml ? "XML " : "binary ") +
+                             (inRestore ? "restore" : "enable") + " step " + std::to_string(k));
+                const pid_t pid = ::fork();
+                if (pid == 0) {
+                    int steps = 0;
+                    bool counting = !inRestore;
+                    const WriteStepHook hook = [&](WriteStep, const std::filesystem::path&) {
+                        if (counting && steps++ == k) {
+                            ::kill(::getpid(), SIGKILL);
+                        }
+                        return 0;
+                    };
+                    PosixStateFiles journalFiles(hook);
+                    LinuxPreferencesStore killable(prefsPath(), std::chrono::seconds(5), hook);
+                    ProxyPreferences prefs(tmp / "state", killable, journalFiles);
+                    if (!prefs.enable(pacURL)) {
+                        ::_exit(2);
+                    }
+                    counting = true;
+                    ::_exit(inRestore && !prefs.restore() ? 3 : 0);
+                }
+                int status = 0;
+                ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+                finished = WIFEXITED(status);
+                ASSERT_TRUE(finished ? WEXITSTATUS(status) == 0
+                                     : WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+                LinuxPreferencesStore nextStore(prefsPath(), std::chrono::seconds(5));
+                ProxyPreferences next(tmp / "state", nextStore, files);
+                ASSERT_TRUE(next.restore().has_value());
+                EXPECT_TRUE(**files.read(prefsPath()) == original) << "restored file differs";
+                EXPECT_FALSE(std::filesystem::exists(next.journal()));
+                for (const auto& e : std::filesystem::directory_iterator(tmp.path())) {
+                    EXPECT_FALSE(e.path().extension() == ".tmp") << e.path();
+                }
+            }
+            EXPECT_TRUE(finished) << "every step was reached";
+        }
+    }
 }
 
 }  // namespace
