@@ -2,6 +2,8 @@
 // decide what root writes into the network settings, so their reader must survive anything.
 #include "bplist_reader.hpp"
 
+#include "bplist_writer.hpp"
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -16,24 +18,6 @@ constexpr std::uint64_t maxObjects = plistMaxObjects;
 // Every decoded object costs this much of the budget on top of its bytes, so that shared
 // references cannot expand a small file into a huge tree.
 constexpr std::uint64_t objectCost = 64;
-
-void appendUTF8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
 
 class Reader {
 public:

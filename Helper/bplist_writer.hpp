@@ -15,6 +15,9 @@ namespace tobiri {
 /// None when a string is not valid UTF-8 or the nesting is deeper than the reader accepts.
 std::optional<Bytes> writeBinaryPlist(const Value& value);
 
+/// Appends the UTF-8 form of the code point `cp`.
+void appendUTF8(std::string& out, std::uint32_t cp);
+
 /// Appends the UTF-16 code units of UTF-8 `text`; false when the text is not valid UTF-8.
 bool utf8ToUtf16(std::string_view text, std::u16string& out);
 

@@ -66,6 +66,8 @@ protected:
         if (::geteuid() != 0) {
             GTEST_SKIP() << "the helper runs as root";
         }
+        // A refused peer's relay may be gone before the test writes to it.
+        std::signal(SIGPIPE, SIG_IGN);
         ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);  // the client runs as another user
         fs::create_directories(helper.parent_path());
         fs::copy_file(TOBIRI_HELPER_BINARY, helper);
@@ -383,6 +385,9 @@ TEST_F(HelperEndToEnd, UnprivilegedUserCannotStallTheDaemon) {
 
 // The console administrator's own programs pass only as the signed application, unaltered.
 TEST_F(HelperEndToEnd, ForeignCodeOfTheConsoleAdministratorIsRefused) {
+    // A sanitizer build of the client would refuse to start with a library loaded before its
+    // runtime; the injection must get as far as the helper.
+    const std::string asanOrder = "ASAN_OPTIONS=verify_asan_link_order=0";
     startDaemon();
     const std::string build = R"({"id":1,"method":"helperBuildWithReply:"})";
     {
@@ -398,14 +403,15 @@ TEST_F(HelperEndToEnd, ForeignCodeOfTheConsoleAdministratorIsRefused) {
     }
     {
         SCOPED_TRACE("genuine client with injected code");
-        auto c = connect(admin, {}, {}, {std::string("LD_PRELOAD=") + TOBIRI_PRELOAD_LIBRARY});
+        auto c = connect(admin, {}, {},
+                         {std::string("LD_PRELOAD=") + TOBIRI_PRELOAD_LIBRARY, asanOrder});
         EXPECT_EQ(enable(c), "EOF");
     }
     {
         SCOPED_TRACE("genuine client whose injected code hid its loader variable");
-        auto c =
-            connect(admin, {}, {},
-                    {std::string("LD_PRELOAD=") + TOBIRI_PRELOAD_LIBRARY, "TOBIRI_WIPE_ENVIRON=1"});
+        auto c = connect(admin, {}, {},
+                         {std::string("LD_PRELOAD=") + TOBIRI_PRELOAD_LIBRARY,
+                          "TOBIRI_WIPE_ENVIRON=1", asanOrder});
         EXPECT_EQ(enable(c), "EOF");
     }
     EXPECT_TRUE(restored());

@@ -1,5 +1,6 @@
 #include "linux_code_signing.hpp"
 
+#include "bounded_child.hpp"
 #include "bplist_reader.hpp"
 #include "launch_checks.hpp"
 #include "linux_system.hpp"
@@ -20,6 +21,7 @@ namespace tobiri {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::bounded;
 using testing::TempFolder;
 
 void writeFile(const fs::path& p, const std::string& content) {
@@ -165,26 +167,6 @@ TEST(LinuxCodeSigning, OnlyTheTeamKeyMakesASignature) {
     EXPECT_EQ(parseTeamKey(teamKeyText(teamKey().publicKey())), teamKey().publicKey());
     EXPECT_EQ(parseTeamKey(""), std::nullopt);
     EXPECT_EQ(parseTeamKey(std::string(64, 'g')), std::nullopt);
-}
-
-// Runs `check` in a child process; its answer, or none when it did not answer within `limit`.
-std::optional<bool> bounded(const std::function<bool()>& check,
-                            std::chrono::seconds limit = std::chrono::seconds(20)) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::_exit(check() ? 1 : 0);
-    }
-    for (auto end = std::chrono::steady_clock::now() + limit;
-         std::chrono::steady_clock::now() < end;) {
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid) {
-            return WIFEXITED(status) && WEXITSTATUS(status) == 1;
-        }
-        ::usleep(10000);
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    return std::nullopt;
 }
 
 // A 7 KB binary property list whose shared references expand to 3 GB of text.

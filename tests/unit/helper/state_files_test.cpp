@@ -1,5 +1,6 @@
 #include "state_files.hpp"
 
+#include "bounded_child.hpp"
 #include "fake_platform.hpp"
 #include "linux_preferences_store.hpp"
 #include "pac_settings.hpp"
@@ -23,26 +24,6 @@ using testing::TempFolder;
 
 const std::string pacURL = "http://127.0.0.1:51234/ABCDEFGHIJKLMNOPQRSTUVWXYZ.pac";
 
-// Reads `path` in a child process; whether it answered "no file content" within 10 s.
-std::optional<bool> refusedInTime(const fs::path& path) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        PosixStateFiles files;
-        const auto r = files.read(path);
-        ::_exit(!r ? 1 : 0);
-    }
-    for (int i = 0; i < 1000; ++i) {
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid) {
-            return WIFEXITED(status) && WEXITSTATUS(status) == 1;
-        }
-        ::usleep(10000);
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    return std::nullopt;
-}
-
 TEST(StateFiles, OnlyBoundedRegularFilesAreRead) {
     TempFolder tmp;
     ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
@@ -53,7 +34,9 @@ TEST(StateFiles, OnlyBoundedRegularFilesAreRead) {
         ::close(fd);
     }
     for (const char* name : {"fifo", "zero", "sparse"}) {
-        EXPECT_EQ(refusedInTime(tmp / name), std::optional<bool>(true)) << name;
+        EXPECT_EQ(testing::bounded([&] { return !PosixStateFiles().read(tmp / name); }),
+                  std::optional<bool>(true))
+            << name;
     }
     PosixStateFiles files;
     EXPECT_EQ(files.read(tmp / "missing").value(), std::nullopt);

@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Fuzzes the helper's parsers (journal, IPC request line, signature record) under libFuzzer
+# with AddressSanitizer and UndefinedBehaviorSanitizer. Each target gets a budget of CPU time
+# (FUZZ_CPU_SECONDS, default 600) and at most four times that in wall time, at low priority.
+# Not part of CI. Inputs that crash a target are copied into its replay corpus
+# (tests/fuzz/corpus/<target>/), which CTest replays with the ordinary build.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+budget="${FUZZ_CPU_SECONDS:-600}"
+wall="${FUZZ_WALL_SECONDS:-$((budget * 4))}"
+targets=(helper_journal helper_ipc_request helper_signature_record)
+export CCACHE_BASEDIR="$PWD"
+
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DPROJ_FUZZ=ON -DVANTU_BENCH=OFF -DCMAKE_CXX_FLAGS="-fno-sanitize-recover=undefined" >/dev/null
+nice -n 15 ninja -C build-fuzz -j2 "${targets[@]/%/_fuzz}"
+
+# CPU seconds (user + system) a process has used so far.
+cpu_seconds() {
+    awk -v hz="$(getconf CLK_TCK)" '{ print int(($14 + $15) / hz) }' "/proc/$1/stat" 2>/dev/null || echo 0
+}
+
+# The targets run side by side; each stops at its own CPU budget or the wall bound.
+declare -A pids starts
+for t in "${targets[@]}"; do
+    work="build-fuzz/fuzz-work/$t"
+    mkdir -p "$work/corpus" "$work/crashes"
+    nice -n 15 "build-fuzz/tests/fuzz/${t}_fuzz" "$work/corpus" "tests/fuzz/corpus/$t" \
+        -artifact_prefix="$work/crashes/" -print_final_stats=1 -max_len=65536 \
+        -rss_limit_mb=4096 -timeout=30 >"$work/log" 2>&1 &
+    pids[$t]=$!
+    starts[$t]=$SECONDS
+done
+trap 'for p in "${pids[@]}"; do kill -INT "$p" 2>/dev/null || true; done' EXIT
+
+status=0
+for t in "${targets[@]}"; do
+    pid=${pids[$t]}
+    used=0
+    while kill -0 "$pid" 2>/dev/null; do
+        now=$(cpu_seconds "$pid")
+        [ "$now" -gt "$used" ] && used=$now
+        if [ "$used" -ge "$budget" ] || [ $((SECONDS - ${starts[$t]})) -ge "$wall" ]; then
+            kill -INT "$pid" 2>/dev/null || true
+            break
+        fi
+        # The others must not overrun their budgets while this one is watched.
+        for o in "${targets[@]}"; do
+            if [ "$(cpu_seconds "${pids[$o]}")" -ge "$budget" ]; then
+                kill -INT "${pids[$o]}" 2>/dev/null || true
+            fi
+        done
+        sleep 5
+    done
+    now=$(cpu_seconds "$pid")
+    [ "$now" -gt "$used" ] && used=$now
+    wait "$pid" || true
+    work="build-fuzz/fuzz-work/$t"
+    runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$work/log" | grep -o '[0-9]*$' || echo "?")
+    echo "$t: ${used} CPU s, $((SECONDS - ${starts[$t]})) s wall, ${runs} inputs, corpus $(ls "$work/corpus" | wc -l) files"
+    for crash in "$work"/crashes/*; do
+        [ -e "$crash" ] || continue
+        cp "$crash" "tests/fuzz/corpus/$t/"
+        echo "$t: crashing input kept as tests/fuzz/corpus/$t/$(basename "$crash")"
+        status=1
+    done
+done
+exit "$status"
