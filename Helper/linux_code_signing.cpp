@@ -624,8 +624,9 @@ bool LinuxCodeSigning::processSatisfies(pid_t pid, const std::string& requiremen
         verified.files.count(*running) == 0 || !mappingsClean(proc.get(), verified)) {
         return false;
     }
-    // Still the same image: it did not exec something else while we looked.
-    return runningImage(proc.get(), nullptr) == running;
+    // Still the same image, started the same way: it did not exec something else, or finish
+    // an exec, while we looked.
+    return runningImage(proc.get(), nullptr) == running && environmentClean(proc.get());
 }
 
 Result<void> signCode(const fs::path& path, const std::string& identifier,

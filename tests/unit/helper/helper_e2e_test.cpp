@@ -147,7 +147,8 @@ protected:
     // Sends one request and returns the reply line (or "EOF" when the helper hung up).
     std::string call(ChildProcess& c, const std::string& request) {
         const std::string line = request + "\n";
-        EXPECT_EQ(::write(c.in, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+        // A refused peer's relay may have printed "EOF" and gone before the request is written.
+        (void)!::write(c.in, line.data(), line.size());
         return readLine(c, 10s).value_or("<timeout>");
     }
     std::string enable(ChildProcess& c, const std::string& u = url) {

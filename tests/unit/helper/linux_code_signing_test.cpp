@@ -343,7 +343,10 @@ TEST(LinuxCodeSigning, RunningProcessIsJudgedByItsBundleAndItsCode) {
     const auto wiped = [&](const fs::path& proc) {
         return mapped(proc) && slurp(proc / "environ").find("LD_PRELOAD") == std::string::npos;
     };
-    const auto started = [](const fs::path&) { return true; };
+    // Past its exec and its loader: environment and mappings are the program's own.
+    const auto started = [](const fs::path& proc) {
+        return slurp(proc / "maps").find("libc.so") != std::string::npos;
+    };
     struct Case {
         const char* name;
         std::vector<std::string> env;
