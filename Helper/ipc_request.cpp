@@ -4,9 +4,32 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <algorithm>
+#include <cmath>
+
 namespace tobiri {
 
 namespace json = boost::json;
+
+namespace {
+
+// Whether `v` can be written back as JSON: a number too large for a double reads as infinity,
+// which no JSON text can carry, so such an id could not be echoed in a reply.
+bool writable(const json::value& v) {
+    if (const double* d = v.if_double()) {
+        return std::isfinite(*d);
+    }
+    if (const auto* array = v.if_array()) {
+        return std::all_of(array->begin(), array->end(), writable);
+    }
+    if (const auto* object = v.if_object()) {
+        return std::all_of(object->begin(), object->end(),
+                           [](const json::key_value_pair& kv) { return writable(kv.value()); });
+    }
+    return true;
+}
+
+}  // namespace
 
 std::optional<IpcRequest> parseIpcRequest(std::string_view line) {
     if (line.size() > maxIpcLine) {
@@ -23,6 +46,9 @@ std::optional<IpcRequest> parseIpcRequest(std::string_view line) {
     }
     IpcRequest request;
     if (const json::value* id = object->if_contains("id")) {
+        if (!writable(*id)) {
+            return std::nullopt;
+        }
         request.id = *id;
     }
     const auto& name = method->get_string();

@@ -4,12 +4,16 @@
 # (FUZZ_CPU_SECONDS, default 600) and at most four times that in wall time, at low priority.
 # Not part of CI. Inputs that crash a target are copied into its replay corpus
 # (tests/fuzz/corpus/<target>/), which CTest replays with the ordinary build.
+# Usage: scripts/fuzz-helper.sh [target ...]   (default: all three)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 budget="${FUZZ_CPU_SECONDS:-600}"
 wall="${FUZZ_WALL_SECONDS:-$((budget * 4))}"
-targets=(helper_journal helper_ipc_request helper_signature_record)
+targets=("$@")
+if [ "${#targets[@]}" -eq 0 ]; then
+    targets=(helper_journal helper_ipc_request helper_signature_record)
+fi
 export CCACHE_BASEDIR="$PWD"
 
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
