@@ -4,29 +4,17 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include <algorithm>
-#include <cmath>
-
 namespace tobiri {
 
 namespace json = boost::json;
 
 namespace {
 
-// Whether `v` can be written back as JSON: a number too large for a double reads as infinity,
-// which no JSON text can carry, so such an id could not be echoed in a reply.
-bool writable(const json::value& v) {
-    if (const double* d = v.if_double()) {
-        return std::isfinite(*d);
-    }
-    if (const auto* array = v.if_array()) {
-        return std::all_of(array->begin(), array->end(), writable);
-    }
-    if (const auto* object = v.if_object()) {
-        return std::all_of(object->begin(), object->end(),
-                           [](const json::key_value_pair& kv) { return writable(kv.value()); });
-    }
-    return true;
+// Ids are echoed in replies, so they must come back exactly as sent: texts, integers, true,
+// false and null do; a real number may not (1.5e310 reads as infinity, which no JSON text can
+// carry, and others change in their last digit), and containers are no ids.
+bool echoable(const json::value& v) {
+    return v.is_string() || v.is_int64() || v.is_uint64() || v.is_bool() || v.is_null();
 }
 
 }  // namespace
@@ -46,7 +34,7 @@ std::optional<IpcRequest> parseIpcRequest(std::string_view line) {
     }
     IpcRequest request;
     if (const json::value* id = object->if_contains("id")) {
-        if (!writable(*id)) {
+        if (!echoable(*id)) {
             return std::nullopt;
         }
         request.id = *id;

@@ -10,9 +10,12 @@ namespace tobiri {
 
 /// One request line of the helper's IPC service, checked and decoded.
 ///
-///     {"id": <any>, "method": "helperBuildWithReply:"}
-///     {"id": <any>, "method": "enablePAC:reply:", "url": "<PAC URL>"}
-///     {"id": <any>, "method": "restorePACWithReply:"}
+///     {"id": <id>, "method": "helperBuildWithReply:"}
+///     {"id": <id>, "method": "enablePAC:reply:", "url": "<PAC URL>"}
+///     {"id": <id>, "method": "restorePACWithReply:"}
+///
+/// The id is optional; when given it is a text, an integer, true, false or null, and the reply
+/// echoes it exactly.
 struct IpcRequest {
     enum class Method { helperBuild, enablePAC, restorePAC };
     Method method = Method::helperBuild;
@@ -26,7 +29,7 @@ struct IpcRequest {
 inline constexpr std::size_t maxIpcLine = 4096;
 
 /// The request on one line, or none for anything else: not JSON, too long, too deeply nested,
-/// not an object, an unknown method, a missing or non-text URL.
+/// not an object, an id of another kind, an unknown method, a missing or non-text URL.
 std::optional<IpcRequest> parseIpcRequest(std::string_view line);
 
 /// The reply line to `helperBuildWithReply:`, newline included.

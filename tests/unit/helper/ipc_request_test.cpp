@@ -23,11 +23,13 @@ TEST(IpcRequest, LinesAndReplies) {
         {R"([1,2])", std::nullopt},
         {"not json", std::nullopt},
         {std::string(5000, ' ') + R"({"method":"restorePACWithReply:"})", std::nullopt},
-        {R"({"id":[[[[[[[[[[1]]]]]]]]]],"method":"restorePACWithReply:"})", std::nullopt},
-        // Found by fuzzing: an id too large for a double reads as infinity, which a reply
-        // could only echo as invalid JSON.
+        {R"({"id":18446744073709551615,"method":"restorePACWithReply:"})", Method::restorePAC},
+        {R"({"id":null,"method":"restorePACWithReply:"})", Method::restorePAC},
+        {R"({"id":[1],"method":"restorePACWithReply:"})", std::nullopt},
+        // Found by fuzzing: real numbers do not come back as sent. 1.5e310 reads as infinity,
+        // which a reply could only echo as invalid JSON; 1.5e200 comes back changed.
         {R"({"id":1.5e310,"method":"helperBuildWithReply:"})", std::nullopt},
-        {R"({"id":{"a":[-1e400]},"method":"helperBuildWithReply:"})", std::nullopt},
+        {R"({"id":1.5e200,"method":"restorePACWithReply:"})", std::nullopt},
     };
     for (const auto& c : cases) {
         const auto r = parseIpcRequest(c.line);
