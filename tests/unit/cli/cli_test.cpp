@@ -258,7 +258,7 @@ INSTANTIATE_TEST_SUITE_P(
                 {"-desktop-support", "x", "-desktop-http", "-desktop-socks5", "-psk", "bad"},
                 "",
                 1,
-                fatalLine("support mode is not available in this build")},
+                fatalLine("desktop support operation failed")},
         // Hand-over to the startup of the mode (these runs end here until it is built in).
         CliCase{"DesktopHandOver",
                 {"-desktop-pac"},
