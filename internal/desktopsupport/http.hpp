@@ -49,9 +49,12 @@ struct ClientLimits {
     std::size_t HeaderBytes = 65536;
 };
 
-/// The TLS settings of every HTTPS client of the process, built on first use and shared:
-/// TLS 1.2 or later, and the peer's certificate checked against OpenSSL's default trust
-/// store, so the usual SSL_CERT_FILE and SSL_CERT_DIR select the trusted roots.
+/// The TLS settings of an HTTPS client: TLS 1.2 or later, and the peer's certificate checked
+/// against what OpenSSL's default verify paths hold (SSL_CERT_FILE and SSL_CERT_DIR select
+/// them as usual; the hashed folder is asked first and the bundle file read only when needed).
+std::shared_ptr<asio::ssl::context> newTLSContext();
+
+/// The TLS settings of every HTTPS client of the process, built on first use and shared.
 std::shared_ptr<asio::ssl::context> sharedTLSContext();
 
 /// The direct client (`directClient`): HTTPS over connections from a dial function, with the

@@ -116,8 +116,9 @@ protected:
     }
 
     static ProcessOutcome client(const std::string& action, const std::string& input,
-                                 std::chrono::milliseconds limit = 20s) {
-        return testing::runProcess({VANTU_CLIENT_PATH, "-desktop-support", action}, input, limit);
+                                 const std::vector<std::string>& env = {}) {
+        return testing::runProcess({VANTU_CLIENT_PATH, "-desktop-support", action}, input, 20s,
+                                   env);
     }
 
     static std::string requestLog() { return dir_ + "/requests.log"; }
@@ -242,6 +243,25 @@ TEST_F(SupportTest, RefusesAnUnknownAuthorityAndAWrongHostName) {
                      cert == Cert::stranger ? "unknown authority" : "wrong host name");
     }
     EXPECT_TRUE(requests().empty());  // no request ever left the refused handshakes
+}
+
+TEST_F(SupportTest, TrustsWhatTheDefaultPlacesHold) {
+    auto s = service({"-manifest", file("manifest.json",
+                                        manifest("2.0", "/download/tobiri-macos-2.0.dmg", "1"))});
+    const std::string request = R"({"version":"1.0","os":"14"})";
+    // The authority in a hashed folder (SSL_CERT_DIR) and no bundle file.
+    const std::string folder = dir_ + "/hashed";
+    std::filesystem::create_directories(folder);
+    std::filesystem::copy_file(pki_.caFile, folder + "/test-authority.pem",
+                               std::filesystem::copy_options::overwrite_existing);
+    ASSERT_EQ(testing::runProcess({"/usr/bin/openssl", "rehash", folder}, "").status, 0);
+    const std::string noBundle = "SSL_CERT_FILE=" + dir_ + "/no-bundle.pem";
+    const auto fromFolder = client("update", request, {noBundle, "SSL_CERT_DIR=" + folder});
+    EXPECT_EQ(fromFolder.status, 0) << fromFolder.err;
+    // Neither place holds it.
+    expectFailed(client("update", request, {noBundle, "SSL_CERT_DIR=" + dir_ + "/no-more-roots"}),
+                 "no place holds the authority");
+    EXPECT_EQ(requests().size(), 1u);
 }
 
 TEST_F(SupportTest, GivesUpOnAServiceSlowerThanTheLimit) {
