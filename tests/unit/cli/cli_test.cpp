@@ -1,114 +1,25 @@
 #include "config/key.hpp"
+#include "support/child_process.hpp"
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <chrono>
-#include <csignal>
-#include <cstring>
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace vantu {
 namespace {
 
 using namespace std::chrono_literals;
 
-struct Outcome {
-    int status = -1;  // exit status, or -1 when the program did not exit normally
-    std::string out;
-    std::string err;
-};
+using Outcome = testing::ProcessOutcome;
 
 // Runs vantu-client with `args` and `input` on its standard input, collecting both outputs.
 // The run is bounded: a program still running after the limit is killed and the test fails.
 Outcome runClient(const std::vector<std::string>& args, const std::string& input) {
-    Outcome result;
-    ::signal(SIGPIPE, SIG_IGN);
-    int in[2], out[2], err[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
-        ::pipe2(err, O_CLOEXEC) != 0) {
-        ADD_FAILURE() << "pipe: " << std::strerror(errno);
-        return result;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-
-    std::vector<std::string> argvStrings{VANTU_CLIENT_PATH};
-    argvStrings.insert(argvStrings.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argvStrings) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, VANTU_CLIENT_PATH, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    ::close(err[1]);
-    if (rc != 0) {
-        ADD_FAILURE() << "posix_spawn: " << std::strerror(rc);
-        ::close(in[1]);
-        ::close(out[0]);
-        ::close(err[0]);
-        return result;
-    }
-
-    // Inputs are far below the pipe's capacity, so this never waits for the reader.
-    if (!input.empty()) {
-        EXPECT_GE(::write(in[1], input.data(), input.size()), 0);
-    }
-    ::close(in[1]);
-
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    std::string* sinks[2] = {&result.out, &result.err};
-    int open = 2;
-    while (open > 0 && std::chrono::steady_clock::now() < deadline) {
-        if (::poll(fds, 2, 200) < 0 && errno != EINTR) {
-            break;
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) {
-                continue;
-            }
-            char buf[4096];
-            const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-            if (n > 0) {
-                sinks[i]->append(buf, static_cast<std::size_t>(n));
-            } else if (n == 0 || errno != EINTR) {
-                ::close(fds[i].fd);
-                fds[i].fd = -1;
-                --open;
-            }
-        }
-    }
-    if (open > 0) {
-        ADD_FAILURE() << "vantu-client did not finish in time";
-        ::kill(pid, SIGKILL);
-        for (auto& f : fds) {
-            if (f.fd >= 0) {
-                ::close(f.fd);
-            }
-        }
-    }
-    int wstatus = 0;
-    if (::waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus)) {
-        result.status = WEXITSTATUS(wstatus);
-    }
-    return result;
+    std::vector<std::string> argv{VANTU_CLIENT_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return testing::runProcess(argv, input, 20s);
 }
 
 // What standard error must hold, as a whole.
