@@ -43,6 +43,7 @@ constexpr std::string_view usageText =
     "  -report-status N        status of valid reports (default 200 with the receipt)\n"
     "  -reports-dir DIR        keep each accepted report as DIR/report-N.json\n"
     "  -names FILE             JSON object: access link or 64-digit key -> display name\n"
+    "  -name-status N          status of proven key-name requests (default 200)\n"
     "  -name-body TEXT         answer proven key-name requests with this body instead\n"
     "  -public-ip IP           what the JSON echo service answers (else 500)\n"
     "  -public-ip-text IP      what the text echo service answers (else 500)\n"
@@ -145,6 +146,8 @@ int main(int argc, char** argv) {
             settings.publicIPText = value;
         } else if (flag == "-report-status" && parseNumber(value, n) && n >= 100 && n <= 599) {
             settings.reportStatus = static_cast<unsigned>(n);
+        } else if (flag == "-name-status" && parseNumber(value, n) && n >= 100 && n <= 599) {
+            settings.nameStatus = static_cast<unsigned>(n);
         } else if (flag == "-site-status" && parseNumber(value, n) && n >= 100 && n <= 599) {
             settings.siteStatus = static_cast<unsigned>(n);
         } else if (flag == "-delay-ms" && parseNumber(value, n)) {

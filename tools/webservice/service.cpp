@@ -128,6 +128,10 @@ Answer keyName(State& st, const Request& req) {
         if (!proof.Verify(psk) || !st.seenNonces.insert(proof.nonce).second) {
             return {403, "text/plain", "proof refused\n", {}};
         }
+        if (st.settings.nameStatus != 200) {
+            return {st.settings.nameStatus, "text/plain", "elsewhere\n",
+                    st.settings.nameStatus / 100 == 3 ? "https://elsewhere.test/" : ""};
+        }
         if (st.settings.nameBody) {
             return {200, "application/json", *st.settings.nameBody, {}};
         }

@@ -39,6 +39,8 @@ struct Settings {
     std::string reportsDir;
     /// Key names by PSK: a key without an entry answers 404.
     std::map<config::PSKBytes, std::string> names;
+    /// Status of proven key-name requests for known keys; a 3xx one points elsewhere.
+    unsigned nameStatus = 200;
     /// Body of a 200 key-name answer instead of the name, to serve malformed answers.
     std::optional<std::string> nameBody;
     /// What the JSON echo service says; empty answers 500.

@@ -660,6 +660,13 @@ TEST_F(SupportTest, KeyNameRefusesAnswersThatAreNoName) {
         auto s = service({"-names", file("names.json", names("x")), "-name-body", body});
         expectFailed(client("key-name", request), body.substr(0, 40));
     }
+    // Statuses other than 200 and 404, a redirect among them, are no answer either.
+    for (const char* status : {"302", "500"}) {
+        std::filesystem::remove(requestLog());
+        auto s = service({"-names", file("names.json", names("x")), "-name-status", status});
+        expectFailed(client("key-name", request), status);
+        EXPECT_EQ(requests().size(), 1u) << "the redirect was followed";
+    }
     // 64 bytes is still a name.
     auto s = service({"-names", file("names.json", names("x")), "-name-body",
                       R"({"name":")" + std::string(64, 'n') + R"(","extra":1} trailing)"});
