@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
     build-essential cmake ninja-build pkg-config git ccache
     libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
-    libssl-dev openssl zlib1g-dev libicu-dev libplist-dev
+    libssl-dev openssl zlib1g-dev libicu-dev
     libgtest-dev libgmock-dev googletest libbenchmark-dev
     clang libclang-rt-dev
     curl python3
