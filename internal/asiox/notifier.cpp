@@ -23,13 +23,16 @@ void Notifier::notifyAll() {
 }
 
 void Notifier::attach(Link& link) {
+    // New waiters go to the back, so a wake-up reaches the oldest first.
     link.owner = this;
-    link.prev = nullptr;
-    link.next = head_;
-    if (head_ != nullptr) {
-        head_->prev = &link;
+    link.next = nullptr;
+    link.prev = tail_;
+    if (tail_ != nullptr) {
+        tail_->next = &link;
+    } else {
+        head_ = &link;
     }
-    head_ = &link;
+    tail_ = &link;
 }
 
 void Notifier::detach(Link& link) {
@@ -40,6 +43,8 @@ void Notifier::detach(Link& link) {
     }
     if (link.next != nullptr) {
         link.next->prev = link.prev;
+    } else {
+        tail_ = link.prev;
     }
     link.owner = nullptr;
     link.prev = link.next = nullptr;

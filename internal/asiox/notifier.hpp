@@ -28,7 +28,8 @@ public:
     /// Wakes and detaches every waiter still subscribed.
     ~Notifier();
 
-    /// Wakes every subscribed waiter.
+    /// Wakes every subscribed waiter, the longest subscribed first: waiters resume in the
+    /// order they started waiting.
     void notifyAll();
     bool hasWaiters() const { return head_ != nullptr; }
 
@@ -44,6 +45,7 @@ private:
     void detach(Link& link);
 
     Link* head_ = nullptr;
+    Link* tail_ = nullptr;
 };
 
 /// How a wait ended.

@@ -1,6 +1,7 @@
 #include "asiox/queue.hpp"
 
 #include "asiox/event.hpp"
+#include "asiox/sleep.hpp"
 #include "support/run_coro.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -12,8 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace vantu::asiox {
 namespace {
@@ -188,6 +191,117 @@ asio::awaitable<void> popPrefersAnItemOverAStop() {
 
 TEST(Queue, PopDrainsBufferedItemsBeforeReportingAStop) {
     testing::runCoro(popPrefersAnItemOverAStop);
+}
+
+// Producers waiting for room are served in the order they came: freed room goes to the
+// longest-waiting one, never to a newcomer, and a producer whose stop or deadline came
+// keeps its item while room goes on to the next.
+TEST(Queue, RoomGoesToWaitingProducersInArrivalOrder) {
+    asio::io_context io(1);
+    Queue<int> q(1);
+    Event gaveUp;
+    q.tryPush(0);
+    std::vector<std::pair<int, WaitStatus::Kind>> outcomes;
+    auto producer = [&](int v, Stops stops) {
+        auto item = std::make_shared<int>(v);
+        asio::co_spawn(io, q.push(*item, stops),
+                       [&outcomes, item, v](std::exception_ptr e, WaitStatus st) {
+                           EXPECT_FALSE(e);
+                           outcomes.emplace_back(v, st.kind);
+                           if (!st) {
+                               EXPECT_EQ(*item, v) << "a producer that gave up keeps its item";
+                           }
+                       });
+        io.poll();
+    };
+    producer(1, Stops());
+    producer(2, Stops(gaveUp));
+    producer(3, Stops());
+    producer(4, Stops());
+    EXPECT_TRUE(outcomes.empty()) << "all four wait for room";
+
+    std::vector<int> popped;
+    popped.push_back(*q.tryPop());
+    int newcomer = 9;
+    EXPECT_FALSE(q.tryPush(newcomer)) << "a newcomer must not take room from waiting producers";
+    gaveUp.set();  // producer 2 gives up before room reaches it
+    for (int i = 0; i < 8 && popped.size() < 4; ++i) {
+        io.poll();
+        if (auto v = q.tryPop()) {
+            popped.push_back(*v);
+        }
+    }
+    io.poll();
+    const std::vector<int> wantPopped = {0, 1, 3, 4};
+    EXPECT_EQ(popped, wantPopped);
+    ASSERT_EQ(outcomes.size(), 4u);
+    std::sort(outcomes.begin(), outcomes.end());
+    EXPECT_EQ(outcomes[0], std::make_pair(1, WaitStatus::ok));
+    EXPECT_EQ(outcomes[1], std::make_pair(2, WaitStatus::stopped));
+    EXPECT_EQ(outcomes[2], std::make_pair(3, WaitStatus::ok));
+    EXPECT_EQ(outcomes[3], std::make_pair(4, WaitStatus::ok));
+    EXPECT_TRUE(q.tryPush(newcomer)) << "with nobody waiting, room is anybody's";
+}
+
+// Room freed while the only producer ahead is giving up is not lost: when that producer
+// leaves, the room goes to the one that came after it, without waiting for another pop.
+asio::awaitable<void> pushAndRecord(Queue<int>* q, int v, bool* done) {
+    int item = v;
+    const WaitStatus st = co_await q->push(item);
+    EXPECT_TRUE(st);
+    *done = true;
+}
+
+asio::awaitable<void> pushUntilStopped(Queue<int>* q, Event* stop, bool* done) {
+    int item = 1;
+    const WaitStatus st = co_await q->push(item, Stops(*stop));
+    EXPECT_EQ(st.kind, WaitStatus::stopped);
+    *done = true;
+}
+
+asio::awaitable<void> roomPassesOnFromAProducerThatGivesUp() {
+    auto ex = co_await asio::this_coro::executor;
+    Queue<int> q(1);
+    Event gaveUp;
+    q.tryPush(0);
+    bool firstDone = false;
+    asio::co_spawn(ex, pushUntilStopped(&q, &gaveUp, &firstDone), Rethrow{});
+    co_await asio::post(ex, asio::use_awaitable);  // the first producer now waits
+    gaveUp.set();                                  // ...and is about to give up
+    EXPECT_EQ(q.tryPop(), 0);                      // room that must not go to it
+    bool secondDone = false;
+    // Started from within the loop, the second producer runs up to its wait at once, before
+    // the first one has left.
+    asio::co_spawn(ex, pushAndRecord(&q, 2, &secondDone), Rethrow{});
+    for (int i = 0; i < 20 && !secondDone; ++i) {
+        co_await asio::post(ex, asio::use_awaitable);
+    }
+    EXPECT_TRUE(firstDone);
+    EXPECT_TRUE(secondDone) << "the room went on to the second producer";
+    EXPECT_EQ(q.tryPop(), 2);
+}
+
+TEST(Queue, RoomIsNotLostWhenTheProducerAheadGivesUp) {
+    testing::runCoro(roomPassesOnFromAProducerThatGivesUp);
+}
+
+// Wake-ups reach waiters in the order they started waiting.
+TEST(Notifier, WakesTheOldestWaiterFirst) {
+    asio::io_context io(1);
+    Notifier n;
+    std::vector<int> order;
+    for (int i = 0; i < 4; ++i) {
+        asio::co_spawn(io, waitAny(Sources(&n)), [&order, i](std::exception_ptr e, WakeReason r) {
+            EXPECT_FALSE(e);
+            EXPECT_EQ(r, WakeReason::woken);
+            order.push_back(i);
+        });
+        io.poll();
+    }
+    n.notifyAll();
+    io.poll();
+    const std::vector<int> want = {0, 1, 2, 3};
+    EXPECT_EQ(order, want);
 }
 
 }  // namespace

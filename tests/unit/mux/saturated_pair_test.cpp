@@ -1,0 +1,146 @@
+// Streams that open and end while other streams keep a pair's up leg saturated.
+
+#include "asiox/sleep.hpp"
+#include "diag/memory_sink.hpp"
+#include "mux/errors.hpp"
+#include "mux/pair.hpp"
+#include "mux/stream.hpp"
+#include "peer.hpp"
+#include "support/run_coro.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+namespace vantu::mux {
+namespace {
+
+using asiox::use_nothrow;
+using test::Bytes;
+using test::OwnedFrame;
+
+proto::Addr target() {
+    proto::Addr a;
+    a.Type = proto::AddrDomain;
+    a.Host = "example.com";
+    a.Port = 80;
+    return a;
+}
+
+std::vector<OwnedFrame> single(std::uint64_t id, proto::FrameType type, Bytes payload) {
+    std::vector<OwnedFrame> v(1);
+    v[0].id = id;
+    v[0].type = type;
+    v[0].payload = std::move(payload);
+    return v;
+}
+
+// Writes whole frames until told to stop or the stream fails.
+asio::awaitable<void> keepWriting(Stream* s, const bool* stop, int* finished) {
+    const Bytes chunk(proto::MaxFramePayload, 0x33);
+    for (int i = 0; i < 1000000 && !*stop; ++i) {
+        auto [ec, n] = co_await s->async_write_some(asio::buffer(chunk), use_nothrow);
+        if (ec) {
+            break;
+        }
+    }
+    ++*finished;
+}
+
+constexpr int busyStreams = 4;
+
+// A pair whose up leg several streams keep full while the server reads one record per
+// millisecond: the stream queue stays full, and every frame has to wait for room.
+struct Saturated {
+    std::shared_ptr<diag::MemorySink> sink = std::make_shared<diag::MemorySink>();
+    test::Connected c;
+    std::vector<std::unique_ptr<Stream>> busy;
+    std::unique_ptr<Stream> quiet;  // opened before the others start writing
+    bool stop = false;
+    int finished = 0;
+
+    asio::awaitable<void> start() {
+        Timing timing;
+        timing.finTimeout = 400ms;
+        c = co_await test::connectPair(timing);
+        c.pair->setLogger(diag::Logger::forSink(sink, "client", diag::Level::Debug));
+        auto ex = co_await asio::this_coro::executor;
+        auto ctx = asiox::Context::background(ex);
+        quiet = (co_await c.pair->openStream(ctx, target())).value();
+        for (int i = 0; i < busyStreams; ++i) {
+            busy.push_back((co_await c.pair->openStream(ctx, target())).value());
+            // Credit without end, so only the queue holds the writers back.
+            const Bytes credit = {0x7f, 0, 0, 0};
+            co_await c.peer->send(single(busy.back()->id(), proto::FrameWND, credit));
+        }
+        for (auto& s : busy) {
+            asio::co_spawn(ex, keepWriting(s.get(), &stop, &finished), asiox::Rethrow{});
+        }
+        // Let the writers fill the leg and the queue.
+        for (int i = 0; i < 1000 && !c.pair->outbound().full(); ++i) {
+            co_await asiox::sleepFor(ctx, 1ms);
+        }
+        EXPECT_TRUE(c.pair->outbound().full());
+    }
+
+    // Reads the next record slowly; nothing once the pair has gone.
+    asio::awaitable<std::vector<OwnedFrame>> readSlowly() {
+        co_await asiox::sleepFor(asiox::Context::background(co_await asio::this_coro::executor),
+                                 1ms);
+        std::vector<OwnedFrame> out;
+        auto record = co_await c.peer->reader->ReadRecord();
+        if (!record) {
+            co_return out;
+        }
+        std::span<const std::uint8_t> rest = *record;
+        while (!rest.empty()) {
+            auto parsed = proto::ParseFrame(rest).value();
+            out.push_back(OwnedFrame{parsed.frame.StreamID, parsed.frame.Type, 0, {}});
+            rest = parsed.rest;
+        }
+        co_return out;
+    }
+
+    asio::awaitable<void> finish() {
+        stop = true;
+        c.pair->close();
+        auto ctx = asiox::Context::background(co_await asio::this_coro::executor);
+        for (int i = 0; i < 1000 && finished < busyStreams; ++i) {
+            co_await asiox::sleepFor(ctx, 1ms);
+        }
+        co_await c.pair->wait();
+    }
+};
+
+// A stream that ends while the others keep writing gets its FIN out in turn, long before
+// the FIN limit would close the pair.
+asio::awaitable<void> finOfAQuietStreamGoesOutInTurn() {
+    Saturated sat;
+    co_await sat.start();
+    const std::uint64_t quietID = sat.quiet->id();
+    bool finSeen = false;
+    int records = 0;
+    for (; records < 3000 && !finSeen && sat.c.pair->Ready(); ++records) {
+        if (records == 20) {
+            sat.quiet->close();
+        }
+        const auto frames = co_await sat.readSlowly();
+        for (const auto& f : frames) {
+            finSeen = finSeen || (f.type == proto::FrameFIN && f.id == quietID);
+        }
+    }
+    EXPECT_TRUE(finSeen) << "after " << records << " records";
+    EXPECT_TRUE(sat.sink->events("pair_closed").empty())
+        << "the pair closed: " << sat.sink->lines().front();
+    co_await sat.finish();
+}
+
+TEST(SaturatedPair, AFinWaitsItsTurnAndIsNotStarvedByBusyStreams) {
+    testing::runCoro(finOfAQuietStreamGoesOutInTurn);
+}
+
+}  // namespace
+}  // namespace vantu::mux
