@@ -80,6 +80,10 @@ public:
     /// Bytes of DATA payload the stream may still send.
     std::int64_t sendWindow() const { return sendWin_; }
 
+    /// For a stream whose SYN never went out: the server never heard of it, so closing it
+    /// must not send a FIN.
+    void abandon() { finSent_ = true; }
+
     // Called by the pair's reader and close.
     void push(std::span<const std::uint8_t> data);
     void closeEOF();

@@ -142,5 +142,46 @@ TEST(SaturatedPair, AFinWaitsItsTurnAndIsNotStarvedByBusyStreams) {
     testing::runCoro(finOfAQuietStreamGoesOutInTurn);
 }
 
+asio::awaitable<void> openInto(Pair* pair, asiox::Context ctx, std::unique_ptr<Stream>* out) {
+    *out = (co_await pair->openStream(ctx, target())).value();
+}
+
+// A stream whose SYN never went out (the caller gave up while it waited for room) is never
+// followed by a FIN: the server would see a FIN for an id it never heard of.
+asio::awaitable<void> abandonedOpenSendsNoFin() {
+    Saturated sat;
+    co_await sat.start();
+    auto ex = co_await asio::this_coro::executor;
+    auto ctx = asiox::Context::background(ex);
+    auto impatient = ctx.withTimeout(20ms);
+    auto refused = co_await sat.c.pair->openStream(impatient, target());
+    EXPECT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.has_value() ? error_code() : refused.error(), impatient.err());
+    // The next stream's SYN queues behind anything the abandoned one left behind; it waits
+    // for room while the server reads.
+    const std::uint64_t abandonedID = sat.busy.back()->id() + 1;
+    std::unique_ptr<Stream> next;
+    asio::co_spawn(ex, openInto(sat.c.pair.get(), ctx, &next), asiox::Rethrow{});
+    bool nextSeen = false;
+    std::vector<int> strays;
+    for (int records = 0; records < 3000 && !nextSeen && sat.c.pair->Ready(); ++records) {
+        const auto frames = co_await sat.readSlowly();
+        for (const auto& f : frames) {
+            if (f.id == abandonedID) {
+                strays.push_back(static_cast<int>(f.type));
+            }
+            nextSeen = nextSeen || (f.type == proto::FrameSYN && f.id == abandonedID + 1);
+        }
+    }
+    EXPECT_TRUE(nextSeen);
+    EXPECT_TRUE(strays.empty()) << "frames for the abandoned id, first of type " << strays[0];
+    EXPECT_TRUE(sat.sink->events("pair_closed").empty());
+    co_await sat.finish();
+}
+
+TEST(SaturatedPair, AnOpenAbandonedBeforeItsSynWentOutSendsNothing) {
+    testing::runCoro(abandonedOpenSendsNoFin);
+}
+
 }  // namespace
 }  // namespace vantu::mux
