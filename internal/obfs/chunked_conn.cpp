@@ -150,6 +150,9 @@ asio::awaitable<asiox::IoResult> ChunkedConn::writeChunk(asiox::ConstBuffers b) 
         co_return asiox::IoResult{writeErr_, 0};
     }
     const std::size_t n = b.size();
+    if (n == 0) {
+        co_return asiox::IoResult{error_code{}, 0};
+    }
     auto [end, ignored] = std::to_chars(sizeLine_.data(), sizeLine_.data() + 16, n, 16);
     (void)ignored;
     *end++ = '\r';

@@ -18,9 +18,9 @@ inline constexpr std::chrono::milliseconds closeMarkerTimeout{250};
 /// A leg body in chunked transfer coding over the raw connection.
 ///
 /// Each write becomes exactly one chunk (size line, data, CR LF) in one gathered write to the
-/// raw connection; reads decode the chunked body that follows the response head, from the
-/// bytes the head reader already buffered onwards. Deadlines and the local address are those
-/// of the raw connection.
+/// raw connection, and a write of nothing sends nothing (an empty chunk would end the body); reads
+/// decode the chunked body that follows the response head, from the bytes the head reader already
+/// buffered onwards. Deadlines and the local address are those of the raw connection.
 ///
 /// `close()` ends the body with the last-chunk marker: in the background it waits for a write
 /// in progress, writes "0" CR LF CR LF under a 250 ms write deadline (its result ignored) and

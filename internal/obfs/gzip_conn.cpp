@@ -92,6 +92,9 @@ asio::awaitable<asiox::IoResult> GzipConn::gzipWrite(asiox::ConstBuffers b) {
     if (writeErr_) {
         co_return asiox::IoResult{writeErr_, 0};
     }
+    if (b.size() == 0) {
+        co_return asiox::IoResult{error_code{}, 0};
+    }
     std::size_t produced = 0;
     error_code ec = compress(b, produced);
     if (!ec) {

@@ -14,9 +14,9 @@ namespace vantu::obfs {
 ///
 /// The writer is made on the first non-empty write: Huffman-only deflate (no string
 /// matching) in gzip framing, and a sync flush after every write, so each write leaves as one
-/// chunk holding everything written so far. No trailer is ever written. The reader is made on
-/// the first read and expects the gzip header first. Both compress and decompress through
-/// buffers that are kept for the life of the connection.
+/// chunk holding everything written so far. A write of nothing writes nothing. No trailer is ever
+/// written. The reader is made on the first read and expects the gzip header first. Both compress
+/// and decompress through buffers that are kept for the life of the connection.
 ///
 /// Closing closes the inner connection only. Deadlines and the local address pass through.
 ///

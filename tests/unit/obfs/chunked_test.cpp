@@ -12,6 +12,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace vantu::obfs {
 namespace {
@@ -172,6 +173,26 @@ asio::awaitable<void> eachWriteIsOneChunk() {
 
 TEST(ChunkedConn, WritesOneChunkPerWriteAndTheMarkerOnClose) {
     testing::runCoro(eachWriteIsOneChunk);
+}
+
+// A write of nothing sends nothing, whichever way it comes: an empty chunk would be the
+// last-chunk marker and end the body.
+asio::awaitable<void> nothingSendsNothing() {
+    auto ex = co_await asio::this_coro::executor;
+    auto owned = std::make_unique<MemoryStream>(ex);
+    MemoryStream* raw = owned.get();
+    auto conn = makeConn(std::move(owned));
+    auto [ec0, n0] = co_await asiox::writeAll(*conn, asiox::ConstBuffers::of(asio::const_buffer()));
+    EXPECT_FALSE(ec0);
+    EXPECT_EQ(n0, 0u);
+    auto [ec1, n1] = co_await conn->writeSome(asiox::ConstBuffers::of(asio::const_buffer()));
+    EXPECT_FALSE(ec1);
+    EXPECT_EQ(n1, 0u);
+    EXPECT_TRUE(raw->writes().empty()) << "writes of nothing put nothing on the wire";
+}
+
+TEST(ChunkedConn, AWriteOfNothingSendsNothing) {
+    testing::runCoro(nothingSendsNothing);
 }
 
 asio::awaitable<void> closeWithNothingWritten() {

@@ -1,6 +1,7 @@
 #include "asiox/errors.hpp"
 #include "obfs/buffered_reader.hpp"
 #include "obfs/chunked_conn.hpp"
+#include "obfs/chunked_decoder.hpp"
 #include "obfs/errors.hpp"
 #include "obfs/gzip_conn.hpp"
 #include "support/run_coro.hpp"
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace vantu::obfs {
 namespace {
@@ -109,22 +111,20 @@ TEST(GzipConn, WritesSyncFlushedGzipThatZlibInflates) {
     testing::runCoro(writerOutputInflates);
 }
 
-asio::awaitable<void> readsGzip(std::string wire, std::string expect, error_code endError) {
+// A write of nothing writes nothing, not even a flush block.
+asio::awaitable<void> nothingWritesNothing() {
     auto ex = co_await asio::this_coro::executor;
     auto owned = std::make_unique<MemoryStream>(ex);
-    owned->feed(wire);
-    owned->feedEOF();
+    MemoryStream* raw = owned.get();
     auto conn = makeConn(std::move(owned));
-    std::string got;
-    std::array<char, 1000> buf{};
-    error_code ec;
-    for (int i = 0; i < 10000 && !ec; ++i) {
-        auto [e, n] = co_await conn->async_read_some(asio::buffer(buf), asiox::use_nothrow);
-        got.append(buf.data(), n);
-        ec = e;
-    }
-    EXPECT_EQ(got, expect);
-    EXPECT_EQ(ec, endError);
+    auto [ec0, n0] = co_await asiox::writeAll(*conn, asiox::ConstBuffers::of(asio::const_buffer()));
+    EXPECT_FALSE(ec0);
+    EXPECT_EQ(n0, 0u);
+    EXPECT_TRUE(raw->writes().empty()) << "a write of nothing writes nothing";
+}
+
+TEST(GzipConn, AWriteOfNothingWritesNothing) {
+    testing::runCoro(nothingWritesNothing);
 }
 
 TEST(GzipConn, ReadsGzipBodies) {
