@@ -126,6 +126,50 @@ asio::awaitable<IoResult> ByteStream::writeSome(ConstBuffers b) {
     co_return co_await async_write_some(b, use_nothrow);
 }
 
+asio::awaitable<IoResult> ByteStream::writeUnits(std::span<const asio::const_buffer> units) {
+    std::size_t i = 0;
+    while (i < units.size()) {
+        // One gathered write of as many units as fit, joining neighbours in memory.
+        ConstBuffers b;
+        std::size_t end = i;
+        for (; end < units.size(); ++end) {
+            const asio::const_buffer& u = units[end];
+            if (u.size() == 0) {
+                continue;
+            }
+            if (b.count > 0) {
+                asio::const_buffer& last = b.items[b.count - 1];
+                if (static_cast<const char*>(last.data()) + last.size() == u.data()) {
+                    last = asio::const_buffer(last.data(), last.size() + u.size());
+                    continue;
+                }
+            }
+            if (b.count == ConstBuffers::max) {
+                break;
+            }
+            b.items[b.count++] = u;
+        }
+        auto [ec, n] = co_await writeAll(*this, b);
+        if (ec) {
+            co_return IoResult{ec, i + wholeUnits(units.subspan(i, end - i), n)};
+        }
+        i = end;
+    }
+    co_return IoResult{error_code{}, units.size()};
+}
+
+std::size_t wholeUnits(std::span<const asio::const_buffer> units, std::size_t n) {
+    std::size_t whole = 0;
+    for (const auto& u : units) {
+        if (u.size() > n) {
+            break;
+        }
+        n -= u.size();
+        ++whole;
+    }
+    return whole;
+}
+
 asio::awaitable<error_code> ByteStream::lend(ConstBuffers& /*view*/, std::size_t /*limit*/) {
     co_return error_code(asio::error::operation_not_supported);
 }

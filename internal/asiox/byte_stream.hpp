@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <span>
 #include <tuple>
 
 namespace vantu::asiox {
@@ -90,6 +91,14 @@ public:
     virtual asio::awaitable<IoResult> readSome(asio::mutable_buffer b);
     virtual asio::awaitable<IoResult> writeSome(ConstBuffers b);
 
+    /// Writes each of `units` whole and in order, in as few calls to the layer below as it
+    /// allows. A layer that frames its writes (chunks, compressed blocks) frames every unit on
+    /// its own, exactly as if each unit had been written alone; an empty unit puts nothing on
+    /// the wire. Returns the error and how many units, counted from the first, went out
+    /// whole. The default joins units that lie back to back in memory and writes them with
+    /// `writeAll`.
+    virtual asio::awaitable<IoResult> writeUnits(std::span<const asio::const_buffer> units);
+
     /// Lending: a stream that keeps received data in buffers of its own can hand them out
     /// instead of copying them. `lend` waits like a read and then fills `view` with pieces of
     /// buffered data (at most `limit` bytes); they stay valid until `giveBack(n)`, which marks
@@ -129,6 +138,10 @@ protected:
     /// True while a read deadline is set and not yet cleared.
     bool readDeadlinePending() const {
         return readDeadline_ && readDeadline_->when() != noDeadline;
+    }
+    /// True while a write deadline is set and not yet cleared.
+    bool writeDeadlinePending() const {
+        return writeDeadline_ && writeDeadline_->when() != noDeadline;
     }
 
     /// Moves bytes at once when that needs no waiting; nothing means the caller must wait
@@ -183,6 +196,9 @@ private:
 /// `asio::async_write`, it never cuts a unit into 64 KiB pieces, so a layer that frames its
 /// writes sees one write for one unit.
 asio::awaitable<IoResult> writeAll(ByteStream& s, ConstBuffers b);
+
+/// How many of `units`, counted from the first, lie whole within their first `n` bytes.
+std::size_t wholeUnits(std::span<const asio::const_buffer> units, std::size_t n);
 
 /// Runs a coroutine that implements one stream operation and completes `h` with its result.
 /// The handler's cancellation slot is bound to the coroutine, so a caller's timeout or

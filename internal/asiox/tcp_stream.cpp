@@ -8,9 +8,9 @@
 
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <sys/socket.h>
-#include <sys/uio.h>
 
 namespace vantu::asiox {
 
@@ -170,6 +170,68 @@ std::optional<IoResult> TcpStream::tryWriteSome(const ConstBuffers& b) {
         }
         return IoResult{error_code(errno, asio::error::get_system_category()), 0};
     }
+}
+
+asio::awaitable<IoResult> TcpStream::writeUnits(std::span<const asio::const_buffer> units) {
+    if (writeDeadlinePending()) {
+        // Waits under a deadline take the ordinary path, which races the deadline.
+        co_return co_await ByteStream::writeUnits(units);
+    }
+    std::size_t next = 0;    // first unit not yet handed to the kernel in full
+    std::size_t offset = 0;  // bytes of that unit already written
+    std::size_t whole = 0;   // units written whole
+    while (next < units.size()) {
+        if (closed_) {
+            co_return IoResult{Error::closed, whole};
+        }
+        iov_.clear();
+        for (std::size_t i = next; i < units.size() && iov_.size() < IOV_MAX; ++i) {
+            const std::size_t skip = i == next ? offset : 0;
+            const asio::const_buffer u = units[i] + skip;
+            if (u.size() == 0) {
+                continue;
+            }
+            if (!iov_.empty() &&
+                static_cast<const char*>(iov_.back().iov_base) + iov_.back().iov_len == u.data()) {
+                iov_.back().iov_len += u.size();
+                continue;
+            }
+            iov_.push_back(iovec{const_cast<void*>(u.data()), u.size()});
+        }
+        if (iov_.empty()) {
+            break;  // only empty units left
+        }
+        msghdr msg{};
+        msg.msg_iov = iov_.data();
+        msg.msg_iovlen = iov_.size();
+        const ssize_t n = ::sendmsg(socket_.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            co_return IoResult{error_code(errno, asio::error::get_system_category()), whole};
+        }
+        if (n < 0) {
+            auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_write, use_nothrow);
+            if (ec) {
+                co_return IoResult{ec == asio::error::operation_aborted && closed_
+                                       ? error_code(Error::closed)
+                                       : ec,
+                                   whole};
+            }
+            continue;
+        }
+        // Move past what went out.
+        auto left = static_cast<std::size_t>(n);
+        while (next < units.size() && left >= units[next].size() - offset) {
+            left -= units[next].size() - offset;
+            offset = 0;
+            ++next;
+            ++whole;
+        }
+        offset += left;
+    }
+    co_return IoResult{error_code{}, units.size()};
 }
 
 }  // namespace vantu::asiox

@@ -4,6 +4,9 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <sys/uio.h>
+#include <vector>
+
 namespace vantu::asiox {
 
 /// A TCP connection as a `ByteStream`.
@@ -19,6 +22,8 @@ public:
 
     asio::ip::tcp::socket& socket() { return socket_; }
     asio::awaitable<error_code> waitReadable() override;
+    /// Hands the kernel up to `IOV_MAX` pieces per call, joining neighbours in memory.
+    asio::awaitable<IoResult> writeUnits(std::span<const asio::const_buffer> units) override;
 
 protected:
     void readSomeImpl(asio::mutable_buffer b, IoHandler h) override;
@@ -32,6 +37,7 @@ private:
     // A read that filled its buffer suggests more is waiting, so the next read is tried at
     // once; after a short read the socket is most likely empty and the next read waits.
     bool lastReadFull_ = true;
+    std::vector<iovec> iov_;  // pieces of the gathered write in progress
 };
 
 }  // namespace vantu::asiox

@@ -185,4 +185,61 @@ asio::awaitable<asiox::IoResult> ChunkedConn::writeChunk(asiox::ConstBuffers b) 
     co_return asiox::IoResult{error_code{}, n};
 }
 
+asio::awaitable<asiox::IoResult> ChunkedConn::writeUnits(
+    std::span<const asio::const_buffer> units) {
+    if (closed_) {
+        co_return asiox::IoResult{asiox::Error::closed, 0};
+    }
+    if (writeErr_) {
+        co_return asiox::IoResult{writeErr_, 0};
+    }
+    // Each unit's size line goes in front of it, with the CR LF that ends the chunk before;
+    // the last CR LF follows on its own.
+    constexpr std::size_t lineRoom = 2 + 16 + 2;
+    sizeLines_.resize(units.size() * lineRoom + 2);
+    pieces_.clear();
+    char* line = sizeLines_.data();
+    for (const auto& u : units) {
+        if (u.size() == 0) {
+            continue;  // an empty chunk would end the body
+        }
+        char* start = line;
+        if (!pieces_.empty()) {
+            *line++ = '\r';
+            *line++ = '\n';
+        }
+        line = std::to_chars(line, line + 16, u.size(), 16).ptr;
+        *line++ = '\r';
+        *line++ = '\n';
+        pieces_.emplace_back(start, static_cast<std::size_t>(line - start));
+        pieces_.push_back(u);
+    }
+    if (pieces_.empty()) {
+        co_return asiox::IoResult{error_code{}, units.size()};
+    }
+    pieces_.emplace_back(crlf, sizeof crlf);
+
+    s_->writing = true;
+    auto [ec, written] = co_await s_->raw->writeUnits(pieces_);
+    s_->writing = false;
+    s_->writeIdle.notifyAll();
+    if (!ec) {
+        co_return asiox::IoResult{error_code{}, units.size()};
+    }
+    writeErr_ = ec;
+    // A unit went out whole once its data piece did (the odd pieces carry the units).
+    std::size_t whole = 0;
+    std::size_t piece = 1;
+    for (const auto& u : units) {
+        if (u.size() != 0) {
+            if (piece >= written) {
+                break;
+            }
+            piece += 2;
+        }
+        ++whole;
+    }
+    co_return asiox::IoResult{ec, whole};
+}
+
 }  // namespace vantu::obfs

@@ -40,6 +40,8 @@ public:
     error_code shutdownSend() override;
     error_code close() override;
     std::optional<asio::ip::address> localAddress() const override;
+    /// One chunk per unit, all of them in one gathered write to the raw connection.
+    asio::awaitable<asiox::IoResult> writeUnits(std::span<const asio::const_buffer> units) override;
 
 protected:
     void readSomeImpl(asio::mutable_buffer b, asiox::IoHandler h) override;
@@ -65,6 +67,8 @@ private:
     error_code writeErr_;
     std::array<char, 20> sizeLine_{};   // hexadecimal size and CR LF of the chunk being written
     std::vector<std::uint8_t> joined_;  // payload pieces that do not fit one gathered write
+    std::vector<char> sizeLines_;       // framing between the units of `writeUnits`
+    std::vector<asio::const_buffer> pieces_;
 };
 
 }  // namespace vantu::obfs

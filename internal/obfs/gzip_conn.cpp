@@ -53,11 +53,10 @@ error_code GzipConn::compress(const asiox::ConstBuffers& b, std::size_t& produce
     }
     const std::size_t total = b.size();
     // Huffman coding of one write, plus the sync-flush marker and, the first time, the header.
-    const std::size_t bound = deflateBound(&deflater_, static_cast<uLong>(total)) + 64;
+    const std::size_t bound = produced + deflateBound(&deflater_, static_cast<uLong>(total)) + 64;
     if (out_.size() < bound) {
         out_.resize(bound);
     }
-    produced = 0;
     for (std::size_t i = 0; i < b.count; ++i) {
         const bool last = i + 1 == b.count;
         deflater_.next_in = static_cast<Bytef*>(const_cast<void*>(b.items[i].data()));
@@ -108,6 +107,38 @@ asio::awaitable<asiox::IoResult> GzipConn::gzipWrite(asiox::ConstBuffers b) {
         co_return asiox::IoResult{ec, 0};
     }
     co_return asiox::IoResult{error_code{}, b.size()};
+}
+
+asio::awaitable<asiox::IoResult> GzipConn::writeUnits(std::span<const asio::const_buffer> units) {
+    if (closed_) {
+        co_return asiox::IoResult{asiox::Error::closed, 0};
+    }
+    if (writeErr_) {
+        co_return asiox::IoResult{writeErr_, 0};
+    }
+    std::size_t produced = 0;
+    ends_.clear();
+    for (const auto& u : units) {
+        if (u.size() != 0) {
+            if (auto ec = compress(asiox::ConstBuffers::of(u), produced)) {
+                writeErr_ = ec;
+                co_return asiox::IoResult{ec, 0};
+            }
+        }
+        ends_.push_back(produced);  // an empty unit stays empty and sends nothing
+    }
+    // `out_` may have grown while compressing, so the pieces are taken afterwards.
+    pieces_.clear();
+    std::size_t start = 0;
+    for (const std::size_t end : ends_) {
+        pieces_.emplace_back(out_.data() + start, end - start);
+        start = end;
+    }
+    auto [ec, written] = co_await inner_->writeUnits(pieces_);
+    if (ec) {
+        writeErr_ = ec;
+    }
+    co_return asiox::IoResult{ec, written};
 }
 
 asio::awaitable<asiox::IoResult> GzipConn::gzipRead(asio::mutable_buffer b) {

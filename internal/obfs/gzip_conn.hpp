@@ -37,6 +37,9 @@ public:
     std::optional<asio::ip::address> localAddress() const override {
         return inner_->localAddress();
     }
+    /// Compresses and sync-flushes every unit on its own and hands the results on as units,
+    /// so each leaves as a chunk of its own, all in one write.
+    asio::awaitable<asiox::IoResult> writeUnits(std::span<const asio::const_buffer> units) override;
 
 protected:
     void readSomeImpl(asio::mutable_buffer b, asiox::IoHandler h) override;
@@ -45,6 +48,7 @@ protected:
 private:
     asio::awaitable<asiox::IoResult> gzipWrite(asiox::ConstBuffers b);
     asio::awaitable<asiox::IoResult> gzipRead(asio::mutable_buffer b);
+    /// Compresses `b` and sync-flushes, appending to `out_` from `produced` on.
     error_code compress(const asiox::ConstBuffers& b, std::size_t& produced);
 
     std::unique_ptr<asiox::ByteStream> inner_;
@@ -55,6 +59,8 @@ private:
     bool deflating_ = false;
     error_code writeErr_;
     std::vector<std::uint8_t> out_;  // compressed bytes of one write
+    std::vector<std::size_t> ends_;  // where each unit's compressed bytes end in `out_`
+    std::vector<asio::const_buffer> pieces_;
 
     z_stream inflater_{};
     gz_header header_{};

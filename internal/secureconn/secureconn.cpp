@@ -59,17 +59,29 @@ error_code Writer::Append(std::span<const std::span<const std::uint8_t>> pieces)
         return sealed.error();
     }
     pending_ += *sealed;
+    ends_.push_back(pending_);
     return {};
 }
 
-asio::awaitable<error_code> Writer::Flush() {
+asio::awaitable<error_code> Writer::Flush(std::size_t* whole) {
+    if (whole != nullptr) {
+        *whole = 0;
+    }
     if (pending_ == 0) {
         co_return error_code{};
     }
-    const std::size_t n = pending_;
+    units_.clear();
+    std::size_t start = 0;
+    for (const std::size_t end : ends_) {
+        units_.emplace_back(out_.data() + start, end - start);
+        start = end;
+    }
     pending_ = 0;
-    auto [ec, written] =
-        co_await asiox::writeAll(*w_, asiox::ConstBuffers::of(asio::buffer(out_.data(), n)));
+    ends_.clear();
+    auto [ec, written] = co_await w_->writeUnits(units_);
+    if (whole != nullptr) {
+        *whole = written;
+    }
     co_return ec;
 }
 

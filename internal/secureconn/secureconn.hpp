@@ -31,12 +31,15 @@ public:
 
     /// Seals the concatenation of `pieces` as one record behind the records already pending,
     /// without writing anything. `Flush` then puts every pending record on the wire in one
-    /// write, so a burst of records costs one call; each record still travels whole in a
-    /// single write. A refused plaintext adds nothing and leaves the nonce sequence as it was.
+    /// gathered write whose units are the records (`ByteStream::writeUnits`), so a burst of
+    /// records costs one call while a layer that frames its writes still frames each record
+    /// on its own. A refused plaintext adds nothing and leaves the nonce sequence as it was.
     error_code Append(std::span<const std::span<const std::uint8_t>> pieces);
     /// Bytes sealed and not yet written.
     std::size_t Pending() const { return pending_; }
-    asio::awaitable<error_code> Flush();
+    /// Writes the pending records. `whole`, when given, receives how many of them, in the
+    /// order appended, went out whole (all of them unless the write failed).
+    asio::awaitable<error_code> Flush(std::size_t* whole = nullptr);
 
     bool NeedsRekey() const { return sealer_.NeedsRekey(); }
     const Salt& GetSalt() const { return salt_; }
@@ -50,6 +53,8 @@ private:
     Salt salt_;
     std::vector<std::uint8_t> out_;  // sealed records not yet written; grown on demand
     std::size_t pending_ = 0;
+    std::vector<std::size_t> ends_;  // where each pending record ends in `out_`
+    std::vector<asio::const_buffer> units_;
 };
 
 /// The receiving end of one leg direction.

@@ -195,6 +195,32 @@ TEST(ChunkedConn, AWriteOfNothingSendsNothing) {
     testing::runCoro(nothingSendsNothing);
 }
 
+// The units of one gathered write become one chunk each, all in one write to the raw
+// connection; an empty unit sends nothing.
+asio::awaitable<void> unitsBecomeChunksOfOneWrite() {
+    auto ex = co_await asio::this_coro::executor;
+    auto owned = std::make_unique<MemoryStream>(ex);
+    MemoryStream* raw = owned.get();
+    auto conn = makeConn(std::move(owned));
+    const std::string a = "first";
+    const std::string b(300, 'b');
+    const std::vector<asio::const_buffer> units = {asio::buffer(a), asio::const_buffer(),
+                                                   asio::buffer(b)};
+    auto [ec, whole] = co_await conn->writeUnits(units);
+    EXPECT_FALSE(ec);
+    EXPECT_EQ(whole, 3u);
+    const std::vector<asio::const_buffer> onlyEmpty = {asio::const_buffer()};
+    auto [ec2, whole2] = co_await conn->writeUnits(onlyEmpty);
+    EXPECT_FALSE(ec2);
+    EXPECT_EQ(whole2, 1u);
+    EXPECT_EQ(raw->writes().size(), 1u) << "one write for all units";
+    EXPECT_EQ(str(raw->written()), "5\r\nfirst\r\n12c\r\n" + b + "\r\n");
+}
+
+TEST(ChunkedConn, UnitsOfOneWriteAreOneChunkEachInOneWrite) {
+    testing::runCoro(unitsBecomeChunksOfOneWrite);
+}
+
 asio::awaitable<void> closeWithNothingWritten() {
     auto ex = co_await asio::this_coro::executor;
     auto owned = std::make_unique<MemoryStream>(ex);

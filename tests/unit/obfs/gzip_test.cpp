@@ -127,6 +127,82 @@ TEST(GzipConn, AWriteOfNothingWritesNothing) {
     testing::runCoro(nothingWritesNothing);
 }
 
+// The units of one gathered write are compressed and flushed one by one, so each leaves as
+// a chunk of its own that inflates to exactly that unit, all in one write to the raw
+// connection.
+asio::awaitable<void> unitsFlushOneByOne() {
+    auto ex = co_await asio::this_coro::executor;
+    auto owned = std::make_unique<MemoryStream>(ex);
+    MemoryStream* raw = owned.get();
+    auto conn = makeConn(std::move(owned));
+
+    const std::string a = "alpha alpha";
+    const std::string b(5000, 'q');
+    const std::string c = "c";
+    const std::vector<asio::const_buffer> units = {asio::buffer(a), asio::const_buffer(),
+                                                   asio::buffer(b), asio::buffer(c)};
+    auto [ec, whole] = co_await conn->writeUnits(units);
+    EXPECT_FALSE(ec);
+    EXPECT_EQ(whole, 4u);
+    EXPECT_EQ(raw->writes().size(), 1u) << "one write for all units";
+
+    // Split the body into its chunks and inflate each on its own.
+    const Bytes wire = raw->written();
+    ChunkedDecoder d;
+    std::vector<std::string> chunks;
+    std::size_t pos = 0;
+    for (int round = 0; round < 1000 && pos < wire.size(); ++round) {
+        const auto r = d.decode(std::span(wire).subspan(pos), wire.size());
+        if (r.ec) {
+            ADD_FAILURE() << "malformed chunked body";
+            break;
+        }
+        if (r.dataLen > 0) {
+            chunks.emplace_back(reinterpret_cast<const char*>(wire.data() + pos + r.dataOffset),
+                                r.dataLen);
+        }
+        pos += r.consumed;
+    }
+    EXPECT_EQ(chunks.size(), 3u);
+    z_stream z{};
+    EXPECT_EQ(inflateInit2(&z, 31), Z_OK);
+    const std::vector<std::string> want = {a, b, c};
+    for (std::size_t i = 0; i < chunks.size() && i < want.size(); ++i) {
+        std::string out(b.size() + 100, '\0');
+        z.next_in = reinterpret_cast<Bytef*>(chunks[i].data());
+        z.avail_in = static_cast<uInt>(chunks[i].size());
+        z.next_out = reinterpret_cast<Bytef*>(out.data());
+        z.avail_out = static_cast<uInt>(out.size());
+        EXPECT_EQ(inflate(&z, Z_SYNC_FLUSH), Z_OK);
+        EXPECT_EQ(z.avail_in, 0u);
+        out.resize(out.size() - z.avail_out);
+        EXPECT_TRUE(out == want[i]) << "chunk " << i << " inflates to unit " << i;
+    }
+    inflateEnd(&z);
+}
+
+TEST(GzipConn, EachUnitOfAWriteIsOneFlushedChunk) {
+    testing::runCoro(unitsFlushOneByOne);
+}
+
+asio::awaitable<void> readsGzip(std::string wire, std::string expect, error_code endError) {
+    auto ex = co_await asio::this_coro::executor;
+    auto owned = std::make_unique<MemoryStream>(ex);
+    owned->feed(wire);
+    owned->feedEOF();
+    auto conn = makeConn(std::move(owned));
+    std::string got;
+    std::array<char, 1000> buf{};
+    error_code ec;
+    for (int i = 0; i < 10000 && !ec; ++i) {
+        auto [e, n] = co_await conn->async_read_some(asio::buffer(buf), asiox::use_nothrow);
+        got.append(buf.data(), n);
+        ec = e;
+    }
+    EXPECT_EQ(got, expect);
+    EXPECT_EQ(ec, endError);
+}
+
 TEST(GzipConn, ReadsGzipBodies) {
     const std::string text(5000, 'q');
     const std::string gz = deflatePieces({"one ", "two ", text});
