@@ -146,7 +146,8 @@ bool Pair::sealFrame(const OutFrame& f) {
         close(ec);
         return false;
     }
-    tx_ += *headerLen + f.payload.size();
+    // Counted once the record is on the wire.
+    batchLens_.push_back(*headerLen + f.payload.size());
     return true;
 }
 
@@ -182,7 +183,12 @@ asio::awaitable<void> Pair::writeLoop(std::shared_ptr<Pair> /*self: keeps the pa
                 frame = outbound_.tryPop();
             }
         }
-        const error_code ec = co_await send_.Flush();
+        std::size_t whole = 0;
+        const error_code ec = co_await send_.Flush(&whole);
+        for (std::size_t i = 0; i < whole && i < batchLens_.size(); ++i) {
+            tx_ += batchLens_[i];
+        }
+        batchLens_.clear();
         if (ec) {
             close(ec);
             co_return;

@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <unordered_map>
+#include <vector>
 
 namespace vantu::mux {
 
@@ -98,6 +99,7 @@ private:
     diag::Logger logger_;
     asiox::TimePoint started_;
     std::uint64_t tx_ = 0;
+    std::vector<std::size_t> batchLens_;  // encoded frames sealed into the write in progress
     std::uint64_t rx_ = 0;
     asiox::TimePoint lastRecv_;
     std::uint64_t pingSeq_ = 0;

@@ -4,6 +4,7 @@
 #include "mux/errors.hpp"
 #include "mux/stream.hpp"
 #include "peer.hpp"
+#include "secureconn/aead.hpp"
 #include "support/run_coro.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -12,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <functional>
 #include <map>
 
 namespace vantu::mux {
@@ -248,6 +251,101 @@ asio::awaitable<void> serverEndClosesWithEof() {
 
 TEST(Pair, TheServerEndingTheDownLegClosesThePairWithEof) {
     testing::runCoro(serverEndClosesWithEof);
+}
+
+// An up leg that takes `budget` more bytes once armed, then fails every write, the way a
+// connection that breaks in the middle of a write does.
+class BreakingLeg final : public asiox::ByteStream {
+public:
+    explicit BreakingLeg(Leg inner) : inner_(std::move(inner)) {}
+    std::size_t budget = SIZE_MAX;
+
+    executor_type get_executor() override { return inner_->get_executor(); }
+    error_code shutdownSend() override { return inner_->shutdownSend(); }
+    error_code close() override { return inner_->close(); }
+
+protected:
+    void readSomeImpl(asio::mutable_buffer b, asiox::IoHandler h) override {
+        inner_->async_read_some(b, std::move(h));
+    }
+    void writeSomeImpl(const asiox::ConstBuffers& b, asiox::IoHandler h) override {
+        asiox::completeWith(get_executor(), write(b), std::move(h));
+    }
+
+private:
+    asio::awaitable<asiox::IoResult> write(asiox::ConstBuffers b) {
+        if (budget == 0) {
+            co_return asiox::IoResult{asio::error::broken_pipe, 0};
+        }
+        const std::size_t take = std::min(b.size(), budget);
+        budget -= take;
+        ConstBuffersPrefix prefix(b, take);
+        auto [ec, n] = co_await asiox::writeAll(*inner_, prefix.buffers);
+        co_return asiox::IoResult{ec, n};
+    }
+
+    // The first `n` bytes of a gathered write.
+    struct ConstBuffersPrefix {
+        ConstBuffersPrefix(const asiox::ConstBuffers& b, std::size_t n) {
+            for (const auto& piece : b) {
+                if (n == 0) {
+                    break;
+                }
+                const std::size_t take = std::min(n, piece.size());
+                buffers.items[buffers.count++] = asio::const_buffer(piece.data(), take);
+                n -= take;
+            }
+        }
+        asiox::ConstBuffers buffers;
+    };
+
+    Leg inner_;
+};
+
+std::size_t encodedLength(proto::FrameType type, std::size_t payload) {
+    const Bytes p(payload, 1);
+    Bytes out;
+    EXPECT_FALSE((proto::Frame{1, type, 0, p}.Append(out)));
+    return out.size();
+}
+
+// The bytes a pair reports written are those of the records that reached the leg whole:
+// of a batch whose write broke after its first record, only that record counts.
+asio::awaitable<void> txCountsWhatWasWritten() {
+    Logged log;
+    BreakingLeg* leg = nullptr;
+    const std::function<Leg(Leg)> wrap = [&leg](Leg up) {
+        auto breaking = std::make_shared<BreakingLeg>(std::move(up));
+        leg = breaking.get();
+        return Leg(breaking);
+    };
+    auto c = co_await test::connectPair(Timing(), 0, wrap);
+    c.pair->setLogger(log.logger);
+    auto ctx = asiox::Context::background(co_await asio::this_coro::executor);
+    auto s = (co_await c.pair->openStream(ctx, target())).value();
+    co_await c.peer->readUntil(proto::FrameSYN);
+    const std::uint64_t afterSyn = c.pair->txBytes();
+    EXPECT_GT(afterSyn, 0u) << "the SYN counts once written";
+
+    // Three full frames queued at once go out in one write; the leg takes only the first.
+    const std::size_t frame = encodedLength(proto::FrameDATA, proto::MaxFramePayload);
+    leg->budget = frame + secureconn::RecordOverhead;
+    const Bytes data(3 * proto::MaxFramePayload, 9);
+    auto [ec, n] = co_await s->async_write_some(asio::buffer(data), use_nothrow);
+    EXPECT_FALSE(ec) << "the stream queued everything";
+    co_await c.pair->Done().wait();
+    EXPECT_EQ(c.pair->txBytes(), afterSyn + frame);
+    const auto closed = log.sink->events("pair_closed");
+    EXPECT_EQ(closed.size(), 1u);
+    if (closed.size() == 1) {
+        EXPECT_EQ(closed[0].at("mux_tx_bytes").as_int64(),
+                  static_cast<std::int64_t>(afterSyn + frame));
+    }
+    co_await c.pair->wait();
+}
+
+TEST(Pair, TxBytesCountOnlyRecordsThatWentOutWhole) {
+    testing::runCoro(txCountsWhatWasWritten);
 }
 
 asio::awaitable<asiox::IoResult> writeEverything(Stream* s, const Bytes* data) {

@@ -95,7 +95,8 @@ asio::awaitable<void> serverSide(Peer* peer, std::uint32_t caps) {
 
 }  // namespace
 
-asio::awaitable<Connected> connectPair(Timing timing, std::uint32_t serverCaps) {
+asio::awaitable<Connected> connectPair(Timing timing, std::uint32_t serverCaps,
+                                       std::function<Leg(Leg)> wrapUp) {
     using namespace asio::experimental::awaitable_operators;
     auto upLink = co_await testing::tcpPair();
     auto downLink = co_await testing::tcpPair();
@@ -103,6 +104,9 @@ asio::awaitable<Connected> connectPair(Timing timing, std::uint32_t serverCaps) 
     peer->up = std::move(upLink.server);
     peer->down = std::move(downLink.server);
     Leg up(std::move(upLink.client));
+    if (wrapUp) {
+        up = wrapUp(std::move(up));
+    }
     Leg down(std::move(downLink.client));
     Session sid{};
     sid[0] = 0x42;

@@ -9,6 +9,7 @@
 #include "secureconn/secureconn.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -55,7 +56,9 @@ struct Connected {
 };
 
 /// Dials two loopback legs, runs the handshake against a peer that accepts with `serverCaps`,
-/// and starts the pair.
-asio::awaitable<Connected> connectPair(Timing timing = {}, std::uint32_t serverCaps = 0);
+/// and starts the pair. `wrapUp`, when given, puts a layer of the test's between the pair and
+/// its up leg.
+asio::awaitable<Connected> connectPair(Timing timing = {}, std::uint32_t serverCaps = 0,
+                                       std::function<Leg(Leg)> wrapUp = {});
 
 }  // namespace vantu::mux::test
