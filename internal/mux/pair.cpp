@@ -38,6 +38,7 @@ Pair::Pair(const asio::any_io_executor& ex, secureconn::Writer send, secureconn:
       recv_(std::move(recv)),
       up_(std::move(up)),
       down_(std::move(down)),
+      localIP_(up_->localAddress()),
       timing_(timing),
       started_(Clock::now()),
       lastRecv_(started_),

@@ -60,7 +60,9 @@ public:
     const diag::Logger& logger() const { return logger_; }
     std::uint32_t caps() const { return caps_; }
     asiox::TimePoint started() const { return started_; }
-    std::optional<boost::asio::ip::address> localIP() const { return up_->localAddress(); }
+    /// The local IP address of the up leg when the pair was made (none when the leg is not
+    /// a TCP connection); it stays known after the legs are closed.
+    const std::optional<boost::asio::ip::address>& localIP() const { return localIP_; }
     std::uint64_t txBytes() const { return tx_; }
     std::uint64_t rxBytes() const { return rx_; }
     const asio::any_io_executor& executor() const { return ex_; }
@@ -91,6 +93,7 @@ private:
     secureconn::Reader recv_;
     Leg up_;
     Leg down_;
+    std::optional<boost::asio::ip::address> localIP_;
     Timing timing_;
     asiox::Queue<OutFrame> outbound_{frameQueueCapacity};
     asiox::Queue<OutFrame> control_{frameQueueCapacity};

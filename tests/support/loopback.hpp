@@ -3,7 +3,10 @@
 #include "asiox/asio.hpp"
 #include "asiox/tcp_stream.hpp"
 
+#include <boost/asio/ip/address.hpp>
+
 #include <memory>
+#include <optional>
 #include <utility>
 
 namespace vantu::testing {
@@ -14,7 +17,8 @@ struct TcpPair {
     std::unique_ptr<asiox::TcpStream> server;
 };
 
-/// Connects a fresh loopback TCP connection (port 0).
-asio::awaitable<TcpPair> tcpPair();
+/// Connects a fresh loopback TCP connection (port 0). `clientIP`, when given, is the
+/// loopback address the client end binds to (any of 127.0.0.0/8), else 127.0.0.1.
+asio::awaitable<TcpPair> tcpPair(std::optional<asio::ip::address> clientIP = std::nullopt);
 
 }  // namespace vantu::testing

@@ -63,7 +63,7 @@ asio::awaitable<boost::system::result<std::unique_ptr<asiox::ByteStream>>> dial(
             co_return error_code(asio::error::connection_refused);
         }
     }
-    auto link = co_await testing::tcpPair();
+    auto link = co_await testing::tcpPair(server->clientIP);
     auto& peer = server->pending[sid];
     if (!peer) {
         peer = std::make_shared<Peer>();

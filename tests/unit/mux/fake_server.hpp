@@ -9,6 +9,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace vantu::mux::test {
@@ -18,6 +20,8 @@ enum class Answer { accept, refuse1, refuse2, refuse3, refuse4, refuseDial, hang
 
 struct FakeServer : std::enable_shared_from_this<FakeServer> {
     std::function<Answer(int attempt)> policy = [](int) { return Answer::accept; };
+    /// The loopback address the client ends of new legs bind to; none means 127.0.0.1.
+    std::optional<asio::ip::address> clientIP;
     int attempts = 0;
     /// Peers of accepted pairs, in order; each keeps serving PINGs until closed.
     std::vector<std::shared_ptr<Peer>> peers;

@@ -225,6 +225,37 @@ TEST(Pool, ALostPairIsReplacedAndTheAdmissionCodeFollowsTheRules) {
     testing::runCoro(admissionCodeIsKept);
 }
 
+// A replacement pair whose up leg has another local address than the lost one logs
+// "local_network_changed"; one with the same address does not.
+asio::awaitable<void> localNetworkChange() {
+    auto ex = co_await asio::this_coro::executor;
+    Fixture fx;
+    auto pool = Pool::NewPool(ex, fx.config(1));
+    const error_code started = co_await pool->Start(asiox::Context::background(ex));
+    EXPECT_FALSE(started);
+    fx.server->dropAll();
+    const bool sameAddress = co_await eventually([&] { return fx.count("pair_recovered") == 1; });
+    EXPECT_TRUE(sameAddress);
+    EXPECT_EQ(fx.count("local_network_changed"), 0u);
+
+    fx.server->clientIP = asio::ip::make_address("127.0.0.2");
+    fx.server->dropAll();
+    const bool otherAddress = co_await eventually([&] { return fx.count("pair_recovered") == 2; });
+    EXPECT_TRUE(otherAddress);
+    const auto changed = fx.sink->events("local_network_changed");
+    EXPECT_EQ(changed.size(), 1u);
+    if (changed.size() == 1) {
+        EXPECT_TRUE(changed[0].contains("pair"));
+        EXPECT_EQ(changed[0].at("slot").as_int64(), 0);
+    }
+    pool->Close();
+    co_await pool->wait();
+}
+
+TEST(Pool, AReplacementFromAnotherLocalAddressLogsLocalNetworkChanged) {
+    testing::runCoro(localNetworkChange);
+}
+
 asio::awaitable<void> refusalThenTimeoutKeepsTheCode() {
     auto ex = co_await asio::this_coro::executor;
     Fixture fx;
