@@ -46,12 +46,16 @@ Stream::executor_type Stream::get_executor() {
     return pair_->executor();
 }
 
+// A wait in progress follows the deadline as it is set: waits re-read `rdl_`/`wdl_` after
+// every wake-up, so a deadline made while one waits wakes it once, and later changes reach
+// it through the deadline's own signal.
 void Stream::setReadDeadline(asiox::TimePoint t) {
     if (!rdl_) {
         if (t == asiox::noDeadline) {
             return;
         }
         rdl_ = std::make_unique<asiox::Deadline>(pair_->executor());
+        notify_.notifyAll();
     }
     rdl_->set(t);
 }
@@ -62,6 +66,7 @@ void Stream::setWriteDeadline(asiox::TimePoint t) {
             return;
         }
         wdl_ = std::make_unique<asiox::Deadline>(pair_->executor());
+        winNote_.notifyAll();
     }
     wdl_->set(t);
 }
@@ -123,6 +128,20 @@ asiox::Event& neverSet() {
 }
 
 }  // namespace
+
+std::shared_ptr<asiox::Event> Stream::readDeadline() {
+    if (!rdl_) {
+        rdl_ = std::make_unique<asiox::Deadline>(pair_->executor());
+    }
+    return rdl_->signal();
+}
+
+std::shared_ptr<asiox::Event> Stream::writeDeadline() {
+    if (!wdl_) {
+        wdl_ = std::make_unique<asiox::Deadline>(pair_->executor());
+    }
+    return wdl_->signal();
+}
 
 std::size_t Stream::takeWindow(std::size_t want) {
     if (sendWin_ <= 0) {
@@ -251,9 +270,15 @@ asio::awaitable<void> Stream::flushCredit() {
     const auto credit = static_cast<std::uint32_t>(consumed_);
     wnd.payload = {static_cast<std::uint8_t>(credit >> 24), static_cast<std::uint8_t>(credit >> 16),
                    static_cast<std::uint8_t>(credit >> 8), static_cast<std::uint8_t>(credit)};
-    const std::shared_ptr<asiox::Event> deadline = rdl_ ? rdl_->signal() : nullptr;
-    const WaitStatus st = co_await pair_->control().push(
-        wnd, Stops(pair_->Done(), ctx_, deadline ? *deadline : neverSet()));
+    Stops stops(pair_->Done(), ctx_, rdl_ ? *rdl_->signal() : neverSet());
+    if (pair_->control().tryPush(wnd, stops)) {
+        consumed_ = 0;
+        co_return;
+    }
+    // A wait for room ends on the read deadline, also one set while it waits.
+    const std::shared_ptr<asiox::Event> deadline = readDeadline();
+    const WaitStatus st =
+        co_await pair_->control().push(wnd, Stops(pair_->Done(), ctx_, *deadline));
     // Only credit that was queued is forgotten; otherwise the next read tries again.
     if (st) {
         consumed_ = 0;
@@ -330,11 +355,12 @@ asio::awaitable<IoResult> Stream::write(asiox::ConstBuffers b) {
                 pieceOffset = 0;
             }
         }
-        const std::shared_ptr<asiox::Event> deadline = wdl_ ? wdl_->signal() : nullptr;
-        const Stops stops(pair_->Done(), ctx_, deadline ? *deadline : neverSet());
         WaitStatus st{};
-        if (!pair_->outbound().tryPush(data, stops)) {
-            st = co_await pair_->outbound().push(data, stops);
+        if (!pair_->outbound().tryPush(
+                data, Stops(pair_->Done(), ctx_, wdl_ ? *wdl_->signal() : neverSet()))) {
+            // A wait for room ends on the write deadline, also one set while it waits.
+            const std::shared_ptr<asiox::Event> deadline = writeDeadline();
+            st = co_await pair_->outbound().push(data, Stops(pair_->Done(), ctx_, *deadline));
         }
         if (!st) {
             if (st.kind == WaitStatus::stopped && st.stop == 2) {

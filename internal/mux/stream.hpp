@@ -102,6 +102,11 @@ private:
     asio::awaitable<error_code> waitBuffered();
     asio::awaitable<asiox::IoResult> write(asiox::ConstBuffers b);
     asio::awaitable<boost::system::result<std::size_t>> reserve(std::size_t want);
+    /// The current read or write deadline's signal, making the deadline (as none) first, so
+    /// that a queue wait, which cannot follow a change of its stops, ends on a deadline set
+    /// while it waits. Only waits that must block make one; most streams never do.
+    std::shared_ptr<asiox::Event> readDeadline();
+    std::shared_ptr<asiox::Event> writeDeadline();
     /// Takes up to `want` bytes (at most one frame's worth) of the send window; 0 when empty.
     std::size_t takeWindow(std::size_t want);
     asio::awaitable<void> flushCredit();

@@ -142,6 +142,31 @@ TEST(SaturatedPair, AFinWaitsItsTurnAndIsNotStarvedByBusyStreams) {
     testing::runCoro(finOfAQuietStreamGoesOutInTurn);
 }
 
+asio::awaitable<void> setWriteDeadlineLater(Stream* s) {
+    auto ctx = asiox::Context::background(co_await asio::this_coro::executor);
+    co_await asiox::sleepFor(ctx, 30ms);
+    s->setWriteDeadline(asiox::Clock::now() + 20ms);
+}
+
+// A write waiting for room on the full queue ends when a write deadline is set meanwhile,
+// and the frame that never left gives its bytes back to the window.
+asio::awaitable<void> deadlineEndsAWaitForRoom() {
+    Saturated sat;
+    co_await sat.start();
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, setWriteDeadlineLater(sat.quiet.get()), asiox::Rethrow{});
+    const Bytes data(100, 1);
+    auto [ec, n] = co_await sat.quiet->async_write_some(asio::buffer(data), use_nothrow);
+    EXPECT_EQ(ec, Error::errTimeout);
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(sat.quiet->sendWindow(), proto::InitialStreamWindow);
+    co_await sat.finish();
+}
+
+TEST(SaturatedPair, ADeadlineSetWhileAWriteWaitsForRoomEndsIt) {
+    testing::runCoro(deadlineEndsAWaitForRoom);
+}
+
 asio::awaitable<void> openInto(Pair* pair, asiox::Context ctx, std::unique_ptr<Stream>* out) {
     *out = (co_await pair->openStream(ctx, target())).value();
 }

@@ -248,6 +248,50 @@ TEST(Stream, ReadDeadlinesPastSetAndCleared) {
     testing::runCoro(readDeadlines);
 }
 
+// Sets a deadline on a stream from outside the wait, after the wait has begun.
+asio::awaitable<void> setDeadlineLater(Stream* s, bool read) {
+    auto ctx = asiox::Context::background(co_await asio::this_coro::executor);
+    co_await asiox::sleepFor(ctx, 30ms);
+    if (read) {
+        s->setReadDeadline(asiox::Clock::now() + 20ms);
+    } else {
+        s->setWriteDeadline(asiox::Clock::now() + 20ms);
+    }
+}
+
+// A deadline set while a read or write already waits ends that wait: a read waiting for
+// data, a write waiting for window. The first deadline a stream ever gets is such a case.
+asio::awaitable<void> deadlinesSetDuringAWait() {
+    auto o = co_await openOne();
+    auto ex = co_await asio::this_coro::executor;
+    Bytes buf(10);
+    asio::co_spawn(ex, setDeadlineLater(o.stream.get(), true), asiox::Rethrow{});
+    auto [rec, rn] = co_await o.stream->async_read_some(asio::buffer(buf), use_nothrow);
+    EXPECT_EQ(rec, Error::errTimeout) << "a read that waited without a deadline";
+
+    // Moved later while waiting: the wait goes on until the new time.
+    o.stream->setReadDeadline(asiox::Clock::now() + 20ms);
+    o.stream->setReadDeadline(asiox::noDeadline);
+    asio::co_spawn(ex, setDeadlineLater(o.stream.get(), true), asiox::Rethrow{});
+    const auto before = asiox::Clock::now();
+    auto [rec2, rn2] = co_await o.stream->async_read_some(asio::buffer(buf), use_nothrow);
+    EXPECT_EQ(rec2, Error::errTimeout) << "a read whose deadline was cleared, then set again";
+    EXPECT_GE(asiox::Clock::now() - before, 40ms);
+
+    const Bytes window(proto::InitialStreamWindow, 1);
+    auto [wec, wn] = co_await o.stream->async_write_some(asio::buffer(window), use_nothrow);
+    EXPECT_FALSE(wec);
+    asio::co_spawn(ex, setDeadlineLater(o.stream.get(), false), asiox::Rethrow{});
+    auto [wec2, wn2] = co_await o.stream->async_write_some(asio::buffer(buf), use_nothrow);
+    EXPECT_EQ(wec2, Error::errTimeout) << "a write waiting for window";
+    EXPECT_EQ(wn2, 0u);
+    o.c.pair->close();
+}
+
+TEST(Stream, ADeadlineSetWhileAReadOrWriteWaitsEndsTheWait) {
+    testing::runCoro(deadlinesSetDuringAWait);
+}
+
 // --- lending, readSome/writeSome and recycled chunk buffers ---
 
 std::vector<OwnedFrame> dataFrames(std::uint64_t id, const std::vector<Bytes>& chunks) {
