@@ -1,7 +1,9 @@
 #include "socks/socks.hpp"
 
+#include "asiox/sleep.hpp"
 #include "asiox/task_group.hpp"
 #include "asiox/tcp_stream.hpp"
+#include "diag/diag.hpp"
 #include "socks/errors.hpp"
 
 #include <boost/asio/ip/address.hpp>
@@ -10,6 +12,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -88,7 +91,7 @@ bool Frontend::checkUserPass(std::string_view u, std::string_view p) const {
 
 asio::awaitable<error_code> Frontend::ListenAndServe(asiox::Context ctx) {
     if (Username.empty() != Password.empty()) {
-        co_return Error::ErrCredentials;
+        co_return asiox::detailed(Error::ErrCredentials);
     }
     std::unique_ptr<tcp::acceptor> socksLn;
     std::unique_ptr<tcp::acceptor> httpLn;
@@ -97,30 +100,33 @@ asio::awaitable<error_code> Frontend::ListenAndServe(asiox::Context ctx) {
         if (ec) {
             co_return ec;
         }
+        out.socks = std::move(*ln);
     }
     if (!HTTPAddr.empty()) {
         const error_code ec = co_await listenOn(HTTPAddr, httpLn);
         if (ec) {
             co_return ec;
         }
+        out.http = std::move(*ln);
     }
+    co_return std::move(out);
+}
 
-    co_await asio::this_coro::throw_if_cancelled(false);
-    auto ex = co_await asio::this_coro::executor;
-    auto loopsCtx = ctx.withCancel();
-    asiox::TaskGroup loops(ex);
-    if (socksLn) {
-        loops.spawn(ServeSOCKS5(loopsCtx, *socksLn));
-    }
-    if (httpLn) {
-        loops.spawn(ServeHTTP(loopsCtx, *httpLn));
-    }
-    // A loop that ends early (an accept error) does not end serving; only cancellation does.
-    co_await ctx.done();
-    loopsCtx.cancel();
-    co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
-    co_await loops.wait();
-    co_return error_code{};
+co_await asio::this_coro::throw_if_cancelled(false);
+auto ex = co_await asio::this_coro::executor;
+auto loopsCtx = ctx.withCancel();
+asiox::TaskGroup loops(ex);
+if (listeners.socks) {
+    loops.spawn(ServeSOCKS5(loopsCtx, *listeners.socks));
+}
+if (listeners.http) {
+    loops.spawn(ServeHTTP(loopsCtx, *listeners.http));
+}
+// A loop that ends early does not end serving; only cancellation does.
+co_await ctx.done();
+loopsCtx.cancel();
+co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+co_await loops.wait();
 }
 
 asio::awaitable<void> Frontend::ServeSOCKS5(asiox::Context ctx, tcp::acceptor& ln) {
@@ -149,11 +155,26 @@ asio::awaitable<void> Frontend::serve(asiox::Context ctx, tcp::acceptor& ln, Con
         ln.close(ignored);
     });
     asiox::TaskGroup handlers(ex);
+    std::chrono::milliseconds pause = acceptRetryFirst;
     for (;;) {
         auto [ec, socket] = co_await ln.async_accept(asiox::use_nothrow);
-        if (ec) {
+        if (child.isDone()) {
             break;
         }
+        if (ec) {
+            // Out of descriptors, a connection aborted before it was taken, and the like:
+            // the listener itself is fine, so wait a little and go on.
+            Logger.warn(
+                "proxy_accept_failed",
+                {{"reason", diag::Class(ec)}, {"error", ec.message()}, {"delay_ms", pause}});
+            const error_code slept = co_await asiox::sleepFor(child, pause);
+            if (slept) {
+                break;
+            }
+            pause = std::min(2 * pause, acceptRetryLast);
+            continue;
+        }
+        pause = acceptRetryFirst;
         // Small writes (handshake replies, interactive traffic) go out at once.
         error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);

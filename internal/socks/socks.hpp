@@ -29,6 +29,10 @@ inline constexpr std::chrono::seconds socksHandshakeTimeout{10};
 /// Largest request or response header the HTTP proxy accepts; a larger one ends the exchange.
 inline constexpr std::size_t httpHeaderLimit = 64 * 1024;
 
+/// The pause after a failed accept doubles from the first to the last while failures go on.
+inline constexpr std::chrono::milliseconds acceptRetryFirst{5};
+inline constexpr std::chrono::milliseconds acceptRetryLast{1000};
+
 /// Size of the buffer that HTTP bodies stream through, in each direction.
 inline constexpr std::size_t httpBodyChunk = 16384;
 
@@ -54,6 +58,8 @@ public:
     std::string Password;
     /// The SOCKS5 handshake limit; tests shorten it.
     std::chrono::steady_clock::duration HandshakeTimeout = socksHandshakeTimeout;
+    /// Where a failed accept is reported ("proxy_accept_failed"); none discards.
+    diag::Logger Logger;
 
     bool authRequired() const { return !Username.empty() || !Password.empty(); }
     /// Both compared in constant time over their length; the password only when the user
@@ -65,11 +71,13 @@ public:
     asio::awaitable<error_code> ListenAndServe(asiox::Context ctx);
     /// Serves SOCKS5 on an open listener until `ctx` ends or accepting fails.
     asio::awaitable<void> ServeSOCKS5(asiox::Context ctx, asio::ip::tcp::acceptor& ln);
-    /// Serves the HTTP proxy on an open listener until `ctx` ends or accepting fails.
+    /// Serves the HTTP proxy on an open listener until `ctx` ends.
     asio::awaitable<void> ServeHTTP(asiox::Context ctx, asio::ip::tcp::acceptor& ln);
 
     /// The accept loop: each connection runs `handle` as its own task. Ending `ctx` closes the
     /// listener and every served connection; returns only after every handler has returned.
+    /// A failed accept (say, out of descriptors) is logged and retried after a pause that
+    /// grows from 5 ms to 1 s while failures go on, so the listener outlives a burst.
     asio::awaitable<void> serve(asiox::Context ctx, asio::ip::tcp::acceptor& ln,
                                 ConnHandler handle);
 
