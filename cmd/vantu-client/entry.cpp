@@ -71,10 +71,14 @@ int Main(std::span<const std::string> args) {
     // In the desktop modes standard input is the control channel; this reader stays its only
     // reader for the rest of the process.
     std::optional<config::LineReader> input;
-    config::result<config::ClientKey> key = config::ClientKey{};
+    config::result<config::ClientKey, asiox::DetailedError> key = config::ClientKey{};
     if (!desktopMode.empty() || options.checkKey) {
         input.emplace(STDIN_FILENO);
-        key = config::readDesktopKey(*input);
+        auto desktopKey = config::readDesktopKey(*input);
+        if (!desktopKey) {
+            fatal(desktopKey.error().message());
+        }
+        key = std::move(*desktopKey);
     } else {
         key = config::ReadClientKey(options.psk, options.pskFile);
     }

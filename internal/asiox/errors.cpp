@@ -1,6 +1,8 @@
 #include "asiox/errors.hpp"
 
 #include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+#include <boost/throw_exception.hpp>
 
 namespace vantu::asiox {
 namespace {
@@ -23,6 +25,10 @@ public:
                 return "io: read/write on closed pipe";
             case Error::unexpectedEOF:
                 return "unexpected EOF";
+            case Error::notRegularFile:
+                return "not a regular file";
+            case Error::fileTooLarge:
+                return "file too large";
         }
         return "asiox: unknown error";
     }
@@ -38,6 +44,14 @@ public:
 const ClassifiedCategory& category() noexcept {
     static const Category instance;
     return instance;
+}
+
+DetailedError detailed(error_code code) {
+    return DetailedError{code, code.message()};
+}
+
+void throw_exception_from_error(const DetailedError& e, const boost::source_location& loc) {
+    boost::throw_exception(boost::system::system_error(e.code, e.text), loc);
 }
 
 bool isCancellation(const error_code& ec) noexcept {

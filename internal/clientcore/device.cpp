@@ -1,5 +1,6 @@
 #include "clientcore/device.hpp"
 
+#include "asiox/small_file.hpp"
 #include "clientcore/files.hpp"
 
 #include <openssl/core_names.h>
@@ -23,7 +24,9 @@ using boost::system::error_code;
 using detail::makeDirs;
 using detail::osError;
 using detail::parentOf;
-using detail::readFile;
+
+// An RFC 5915 P-256 key takes about 121 bytes; a file much larger cannot hold one.
+constexpr std::size_t maxDeviceFileSize = 1024;
 
 struct PkeyFree {
     void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
@@ -184,15 +187,18 @@ boost::system::result<std::shared_ptr<proto::DeviceSigner>, DetailedError> OpenD
         file = *dir + "/device.key";
     }
 
-    auto data = readFile(file);
-    if (!data && data.error() == boost::system::errc::no_such_file_or_directory) {
+    auto data = asiox::readSmallFile(file, maxDeviceFileSize);
+    if (!data && data.error().code == boost::system::errc::no_such_file_or_directory) {
         if (auto created = createDeviceFile(file); !created) {
             return created.error();
         }
-        data = readFile(file);
+        data = asiox::readSmallFile(file, maxDeviceFileSize);
+    }
+    if (!data && data.error().code == asiox::Error::fileTooLarge) {
+        return detailed(make_error_code(Error::ErrInvalidDeviceFile));
     }
     if (!data) {
-        return osError("open", file, data.error().value());
+        return data.error();
     }
 
     Pkey key = parseDeviceKey(*data);

@@ -2,6 +2,7 @@
 
 #include "asiox/errors.hpp"
 #include "asiox/sleep.hpp"
+#include "asiox/small_file.hpp"
 #include "asiox/wait.hpp"
 #include "clientcore/device.hpp"
 #include "clientcore/errors.hpp"
@@ -145,8 +146,10 @@ Addresses EndpointCache::CachedAddresses(std::string_view host) const {
     if (dir_.empty()) {
         return {};
     }
-    const auto data = detail::readFile(dir_ + "/" + endpointFileName(proto::NormalizeHost(host)));
-    if (!data || data->size() >= maxEndpointFileSize) {
+    // A missing, unreadable, irregular or oversized file is simply no cache.
+    const auto data = asiox::readSmallFile(
+        dir_ + "/" + endpointFileName(proto::NormalizeHost(host)), maxEndpointFileSize - 1);
+    if (!data) {
         return {};
     }
     return parseEndpointFile(*data);

@@ -1,8 +1,5 @@
 #include "clientcore/errors.hpp"
 
-#include <boost/system/system_error.hpp>
-#include <boost/throw_exception.hpp>
-
 namespace vantu::clientcore {
 namespace {
 
@@ -35,14 +32,6 @@ public:
 const asiox::ClassifiedCategory& category() noexcept {
     static const Category instance;
     return instance;
-}
-
-DetailedError detailed(boost::system::error_code code) {
-    return DetailedError{code, code.message()};
-}
-
-void throw_exception_from_error(const DetailedError& e, const boost::source_location& loc) {
-    boost::throw_exception(boost::system::system_error(e.code, e.text), loc);
 }
 
 }  // namespace vantu::clientcore

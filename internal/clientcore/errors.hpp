@@ -1,8 +1,8 @@
 #pragma once
 
 #include "asiox/error_category.hpp"
+#include "asiox/errors.hpp"
 
-#include <boost/assert/source_location.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <string>
@@ -30,19 +30,8 @@ inline boost::system::error_code make_error_code(Error e) noexcept {
 }
 
 /// An error whose text carries runtime detail (paths, an address, a wrapper name).
-/// `code` is for identity tests; `text` is the full message for people.
-struct DetailedError {
-    boost::system::error_code code;
-    std::string text;
-    const std::string& message() const { return text; }
-};
-
-/// A detailed error whose text is the code's own message.
-DetailedError detailed(boost::system::error_code code);
-
-/// Lets `result<T, DetailedError>::value()` throw a `system_error` that keeps the full text.
-[[noreturn]] void throw_exception_from_error(const DetailedError& e,
-                                             const boost::source_location& loc);
+using asiox::detailed;
+using asiox::DetailedError;
 
 }  // namespace vantu::clientcore
 

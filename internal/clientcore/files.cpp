@@ -49,32 +49,6 @@ boost::system::result<void, DetailedError> makeDirs(const std::string& dir) {
     return {};
 }
 
-boost::system::result<std::string> readFile(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return error_code(errno, boost::system::generic_category());
-    }
-    std::string data;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            const int err = errno;
-            ::close(fd);
-            return error_code(err, boost::system::generic_category());
-        }
-        if (n == 0) {
-            break;
-        }
-        data.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return data;
-}
-
 boost::system::result<int, DetailedError> createTemp(const std::string& dir,
                                                      const std::string& prefix, std::string& path) {
     for (int tries = 0; tries < 100; ++tries) {

@@ -18,9 +18,6 @@ std::string parentOf(const std::string& path);
 /// Creates `dir` and its missing ancestors with permissions 0700.
 boost::system::result<void, DetailedError> makeDirs(const std::string& dir);
 
-/// Reads the whole file; a failure carries the errno.
-boost::system::result<std::string> readFile(const std::string& path);
-
 /// Creates a new file "<dir>/<prefix><random digits>" with permissions 0600 and returns its
 /// descriptor; `path` receives the name.
 boost::system::result<int, DetailedError> createTemp(const std::string& dir,

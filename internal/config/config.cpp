@@ -1,33 +1,15 @@
 #include "config/config.hpp"
 
-#include <boost/system/system_category.hpp>
+#include "asiox/small_file.hpp"
 
-#include <cerrno>
-#include <fcntl.h>
-#include <unistd.h>
+#include <utility>
 
 namespace vantu::config {
 namespace {
 
-error_code lastSystemError() {
-    return {errno, boost::system::system_category()};
-}
-
 bool isSpace(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
-
-// Closes the descriptor on every path out of readCredential.
-class FileCloser {
-public:
-    explicit FileCloser(int fd) : fd_(fd) {}
-    ~FileCloser() { ::close(fd_); }
-    FileCloser(const FileCloser&) = delete;
-    FileCloser& operator=(const FileCloser&) = delete;
-
-private:
-    int fd_;
-};
 
 }  // namespace
 
@@ -41,57 +23,35 @@ std::string_view trimSpace(std::string_view s) {
     return s;
 }
 
-result<std::string> readCredential(std::string_view value, std::string_view file,
-                                   std::size_t limit) {
+result<std::string, asiox::DetailedError> readCredential(std::string_view value,
+                                                         std::string_view file, std::size_t limit) {
     if (file.empty()) {
         return std::string(value);
     }
     if (!value.empty()) {
-        return error_code(Error::ErrChooseKeySource);
+        return asiox::detailed(Error::ErrChooseKeySource);
     }
-    const std::string path(file);
-    int fd = -1;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd >= 0 || errno != EINTR) {
-            break;
+    auto content = asiox::readSmallFile(std::string(file), limit);
+    if (!content) {
+        if (content.error().code == asiox::Error::fileTooLarge) {
+            return asiox::detailed(Error::ErrCredentialTooLarge);
         }
+        return content.error();
     }
-    if (fd < 0) {
-        return lastSystemError();
-    }
-    FileCloser closer(fd);
-
-    // One byte more than the limit tells a full-size file from a larger one.
-    std::string content(limit + 1, '\0');
-    std::size_t got = 0;
-    int interrupts = 0;
-    while (got < content.size()) {
-        const ssize_t n = ::read(fd, content.data() + got, content.size() - got);
-        if (n < 0) {
-            if (errno == EINTR && ++interrupts < 100) {
-                continue;
-            }
-            return lastSystemError();
-        }
-        if (n == 0) {
-            break;
-        }
-        got += static_cast<std::size_t>(n);
-    }
-    if (got > limit) {
-        return error_code(Error::ErrCredentialTooLarge);
-    }
-    content.resize(got);
-    return std::string(trimSpace(content));
+    return std::string(trimSpace(*content));
 }
 
-result<ClientKey> ReadClientKey(std::string_view value, std::string_view file) {
+result<ClientKey, asiox::DetailedError> ReadClientKey(std::string_view value,
+                                                      std::string_view file) {
     auto text = readCredential(value, file, credentialFileLimit);
     if (!text) {
         return text.error();
     }
-    return ParseClientKey(*text);
+    auto key = ParseClientKey(*text);
+    if (!key) {
+        return asiox::detailed(key.error());
+    }
+    return std::move(*key);
 }
 
 }  // namespace vantu::config

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "asiox/errors.hpp"
 #include "config/key.hpp"
 
 #include <cstddef>
@@ -12,14 +13,16 @@ namespace vantu::config {
 inline constexpr std::size_t credentialFileLimit = 258;
 
 /// The client key of plain mode, from the value of the key flag and the path of the key-file
-/// flag (at most one may be given). Key-file errors are the system's errno codes.
-result<ClientKey> ReadClientKey(std::string_view value, std::string_view file);
+/// flag (at most one may be given). Key-file errors carry the system's errno codes, and
+/// their texts name the operation and the path.
+result<ClientKey, asiox::DetailedError> ReadClientKey(std::string_view value,
+                                                      std::string_view file);
 
 /// Returns `value` unchanged when `file` is empty; otherwise the content of `file` (at most
 /// `limit` bytes, else ErrCredentialTooLarge) with surrounding white space removed. Giving both
-/// is ErrChooseKeySource.
-result<std::string> readCredential(std::string_view value, std::string_view file,
-                                   std::size_t limit);
+/// is ErrChooseKeySource. Only a regular file is read: a FIFO or a device is refused at once.
+result<std::string, asiox::DetailedError> readCredential(std::string_view value,
+                                                         std::string_view file, std::size_t limit);
 
 /// `s` without leading and trailing ASCII white space.
 std::string_view trimSpace(std::string_view s);

@@ -1,8 +1,5 @@
 #include "obfs/errors.hpp"
 
-#include <boost/system/system_error.hpp>
-#include <boost/throw_exception.hpp>
-
 namespace vantu::obfs {
 namespace {
 
@@ -37,10 +34,6 @@ public:
 const asiox::ClassifiedCategory& category() noexcept {
     static const Category instance;
     return instance;
-}
-
-void throw_exception_from_error(const DetailedError& e, const boost::source_location& loc) {
-    boost::throw_exception(boost::system::system_error(e.code, e.text), loc);
 }
 
 }  // namespace vantu::obfs

@@ -1,5 +1,8 @@
 #include "clientcore/device.hpp"
 
+#include "asiox/errors.hpp"
+#include "clientcore/errors.hpp"
+
 #include <gtest/gtest.h>
 #include <openssl/encoder.h>
 #include <openssl/evp.h>
@@ -134,6 +137,33 @@ TEST_F(DeviceStore, DamagedOrForeignFilesAreRefusedAndLeftAsTheyAre) {
     }
     write(root / "device.key", p256);
     EXPECT_TRUE(OpenDevice((root / "device.key").string())) << "a foreign valid P-256 key opens";
+}
+
+// Only a regular file of a key's size is read: a device or a FIFO fails at once with the
+// operation and the path, and a huge file is no device identity (and stays as it is).
+TEST_F(DeviceStore, FilesThatCannotHoldAKeyFailClearlyWithoutReadingThemWhole) {
+    const fs::path fifo = root / "fifo.key";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const struct {
+        std::string path;
+        std::string text;
+    } devices[] = {
+        {"/dev/zero", "open /dev/zero: not a regular file"},
+        {fifo.string(), "open " + fifo.string() + ": not a regular file"},
+        {root.string(), "open " + root.string() + ": not a regular file"},
+    };
+    for (const auto& c : devices) {
+        auto device = OpenDevice(c.path);
+        ASSERT_FALSE(device) << c.path;
+        EXPECT_EQ(device.error().code, asiox::Error::notRegularFile) << c.path;
+        EXPECT_EQ(device.error().text, c.text);
+    }
+    const fs::path huge = root / "huge.key";
+    write(huge, std::string(2 << 20, 'k'));
+    auto device = OpenDevice(huge.string());
+    ASSERT_FALSE(device);
+    EXPECT_EQ(device.error().code, Error::ErrInvalidDeviceFile);
+    EXPECT_EQ(fs::file_size(huge), 2u << 20);
 }
 
 TEST_F(DeviceStore, CreatingNeverReplacesAKeyThatIsAlreadyThere) {

@@ -151,6 +151,18 @@ TEST_F(EndpointCacheTest, FilesOfAKilobyteOrMoreAreIgnored) {
     EXPECT_EQ(cache.CachedAddresses("Tunnel.EXAMPLE."), addrs({"10.0.0.1"}));
 }
 
+// A cache file that is not a regular file is no cache: a FIFO does not hang the reader, a
+// link to a device does not fill memory.
+TEST_F(EndpointCacheTest, FilesThatAreNotRegularAreIgnoredAtOnce) {
+    const EndpointCache cache(dir, resolverOf(dns));
+    fs::create_directories(dir);
+    ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+    EXPECT_TRUE(cache.CachedAddresses(host).empty()) << "a FIFO";
+    fs::remove(file());
+    fs::create_symlink("/dev/zero", file());
+    EXPECT_TRUE(cache.CachedAddresses(host).empty()) << "a device";
+}
+
 TEST_F(EndpointCacheTest, FirstRunRemembersTheAddressThatWorkedFirst) {
     dns->answer = addrs({"10.0.0.1", "10.0.0.2", "10.0.0.3"});
     attempts->results["10.0.0.2"] = {};

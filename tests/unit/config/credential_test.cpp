@@ -1,11 +1,15 @@
 #include "config/config.hpp"
 
+#include <boost/system/generic_category.hpp>
+
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <sys/stat.h>
 #include <system_error>
 
 namespace vantu::config {
@@ -64,7 +68,8 @@ TEST_F(KeyFile, SizeLimit) {
         auto key = ReadClientKey("", write("k", c.content));
         if (c.want) {
             ASSERT_FALSE(key) << c.name;
-            EXPECT_EQ(key.error(), c.want) << c.name;
+            EXPECT_EQ(key.error().code, c.want) << c.name;
+            EXPECT_EQ(key.error().message(), "credential file too large") << c.name;
         } else {
             EXPECT_TRUE(key) << c.name << ": " << key.error().message();
         }
@@ -76,24 +81,42 @@ TEST_F(KeyFile, BothFlagsAreRefusedEvenForTheSameKey) {
     for (const std::string& file : {path, (dir_ / "missing").string()}) {
         auto key = ReadClientKey(hexKey, file);
         ASSERT_FALSE(key);
-        EXPECT_EQ(key.error(), Error::ErrChooseKeySource);
+        EXPECT_EQ(key.error().code, Error::ErrChooseKeySource);
     }
 }
 
-TEST_F(KeyFile, FileErrorsAreTheSystemsOwn) {
-    auto missing = ReadClientKey("", (dir_ / "missing").string());
-    ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
-
-    auto folder = ReadClientKey("", dir_.string());
-    ASSERT_FALSE(folder);
-    EXPECT_EQ(folder.error(), std::errc::is_a_directory);
+// File errors keep the system's code and say what failed where; only a regular file is
+// read, so a FIFO without a writer or a device fails at once instead of hanging or filling
+// memory.
+TEST_F(KeyFile, FileErrorsNameTheOperationAndThePath) {
+    const std::string fifo = (dir_ / "fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        std::string path;
+        error_code code;
+        std::string text;
+    };
+    const std::string missing = (dir_ / "missing").string();
+    const Case cases[] = {
+        {missing, error_code(ENOENT, boost::system::generic_category()),
+         "open " + missing + ": No such file or directory"},
+        {dir_.string(), asiox::Error::notRegularFile,
+         "open " + dir_.string() + ": not a regular file"},
+        {fifo, asiox::Error::notRegularFile, "open " + fifo + ": not a regular file"},
+        {"/dev/zero", asiox::Error::notRegularFile, "open /dev/zero: not a regular file"},
+    };
+    for (const auto& c : cases) {
+        auto key = ReadClientKey("", c.path);
+        ASSERT_FALSE(key) << c.path;
+        EXPECT_EQ(key.error().code, c.code) << c.path;
+        EXPECT_EQ(key.error().message(), c.text);
+    }
 }
 
 TEST_F(KeyFile, EmptyFileIsAnInvalidKey) {
     auto key = ReadClientKey("", write("k", " \n"));
     ASSERT_FALSE(key);
-    EXPECT_EQ(key.error(), Error::ErrInvalidKey);
+    EXPECT_EQ(key.error().code, Error::ErrInvalidKey);
 }
 
 TEST(ReadClientKey, FlagValueIsUsedAsGiven) {
@@ -101,10 +124,10 @@ TEST(ReadClientKey, FlagValueIsUsedAsGiven) {
     // The flag value is not trimmed, unlike a file.
     auto padded = ReadClientKey(hexKey + "\n", "");
     ASSERT_FALSE(padded);
-    EXPECT_EQ(padded.error(), Error::ErrInvalidKey);
+    EXPECT_EQ(padded.error().code, Error::ErrInvalidKey);
     auto none = ReadClientKey("", "");
     ASSERT_FALSE(none);
-    EXPECT_EQ(none.error(), Error::ErrInvalidKey);
+    EXPECT_EQ(none.error().code, Error::ErrInvalidKey);
 }
 
 TEST(ReadCredential, ReturnsTheValueWithoutAFile) {
