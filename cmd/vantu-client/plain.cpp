@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <string>
 
 namespace vantu::client {
 namespace {
@@ -39,13 +40,12 @@ private:
     std::_Exit(status);
 }
 
+// Serves until the run ends. A mistake in the credentials or a listen address is found
+// before any pair dials and lands in `fatalText`; a stop asked for while the pool is still
+// starting ends the run like any other stop.
 asio::awaitable<void> serve(const Options& opts, const diag::Logger& logger,
-                            std::shared_ptr<mux::Pool> pool, asiox::Context run) {
-    const error_code started = co_await pool->Start(run);
-    if (started) {
-        logger.error("client_start_failed", {{"reason", diag::Class(started)}});
-        exitNow(1);
-    }
+                            std::shared_ptr<mux::Pool> pool, asiox::Context run,
+                            std::string* fatalText) {
     PoolDialer dialer(pool);
     socks::Frontend frontend;
     frontend.SOCKSAddr = opts.socks;
@@ -53,11 +53,20 @@ asio::awaitable<void> serve(const Options& opts, const diag::Logger& logger,
     frontend.Dialer = &dialer;
     frontend.Username = opts.user;
     frontend.Password = opts.pass;
-    logger.info("client_started", {{"pairs", opts.pairs}, {"proxy_auth", !opts.user.empty()}});
-    const error_code served = co_await frontend.ListenAndServe(run);
-    if (served && !run.isDone()) {
-        logger.error("proxy_serve_failed", {{"reason", diag::Class(served)}});
+    frontend.Logger = logger;
+    auto listeners = co_await frontend.Listen();
+    if (!listeners) {
+        *fatalText = listeners.error().message();
+        co_return;
+    }
+    const error_code started = co_await pool->Start(run);
+    if (started && !run.isDone()) {
+        logger.error("client_start_failed", {{"reason", diag::Class(started)}});
         exitNow(1);
+    }
+    if (!started) {
+        logger.info("client_started", {{"pairs", opts.pairs}, {"proxy_auth", !opts.user.empty()}});
+        co_await frontend.Serve(run, std::move(*listeners));
     }
     // Orderly end: the pool first, then everything it ran.
     pool->Close();
@@ -85,13 +94,18 @@ int runPlain(const StartArgs& args) {
     }
 
     std::exception_ptr failure;
-    asio::co_spawn(io, serve(args.options, s.logger, *pool, run), [&](std::exception_ptr e) {
-        failure = e;
-        signals.cancel();
-    });
+    std::string fatalText;
+    asio::co_spawn(io, serve(args.options, s.logger, *pool, run, &fatalText),
+                   [&](std::exception_ptr e) {
+                       failure = e;
+                       signals.cancel();
+                   });
     io.run();
     if (failure) {
         std::rethrow_exception(failure);
+    }
+    if (!fatalText.empty()) {
+        fatal(fatalText);
     }
     // Clean-up in reverse order of set-up: the pool is closed, the signals are stopped, and
     // the log file is closed last.

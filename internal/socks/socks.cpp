@@ -28,13 +28,22 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
     return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-// Opens a listener on "host:port"; an empty host listens on every address.
-asio::awaitable<error_code> listenOn(const std::string& address,
-                                     std::unique_ptr<tcp::acceptor>& out) {
+// Opens a listener on "host:port"; an empty host listens on every address. Errors say which
+// step failed on which address.
+asio::awaitable<boost::system::result<std::unique_ptr<tcp::acceptor>, asiox::DetailedError>>
+listenOn(const std::string& address) {
+    const std::string what = "listen tcp " + address + ": ";
+    auto fail = [&what](const std::string& step, error_code ec) {
+        return asiox::DetailedError{ec, what + step + ec.message()};
+    };
     std::string host;
     std::string port;
     if (auto ec = splitHostPort(address, host, port)) {
-        co_return ec;
+        co_return fail("", ec);
+    }
+    std::uint16_t p = 0;
+    if (auto pec = parsePort(port, p)) {
+        co_return fail("", pec);
     }
     auto ex = co_await asio::this_coro::executor;
     tcp::endpoint endpoint;
@@ -48,22 +57,18 @@ asio::awaitable<error_code> listenOn(const std::string& address,
         tcp::resolver resolver(ex);
         auto [rec, results] = co_await resolver.async_resolve(host, port, asiox::use_nothrow);
         if (rec) {
-            co_return rec;
+            co_return fail("lookup " + host + ": ", rec);
         }
         if (results.empty()) {
-            co_return asio::error::host_not_found;
+            co_return fail("lookup " + host + ": ", asio::error::host_not_found);
         }
         endpoint = results.begin()->endpoint();
-    }
-    std::uint16_t p = 0;
-    if (auto pec = parsePort(port, p)) {
-        co_return pec;
     }
     endpoint.port(p);
 
     auto ln = std::make_unique<tcp::acceptor>(ex);
     if (ln->open(endpoint.protocol(), ec)) {
-        co_return ec;
+        co_return fail("socket: ", ec);
     }
     ln->set_option(tcp::acceptor::reuse_address(true), ec);
     if (endpoint.address().is_v6()) {
@@ -71,13 +76,12 @@ asio::awaitable<error_code> listenOn(const std::string& address,
         ln->set_option(asio::ip::v6_only(false), ec);
     }
     if (ln->bind(endpoint, ec)) {
-        co_return ec;
+        co_return fail("bind: ", ec);
     }
     if (ln->listen(asio::socket_base::max_listen_connections, ec)) {
-        co_return ec;
+        co_return fail("listen: ", ec);
     }
-    out = std::move(ln);
-    co_return error_code{};
+    co_return std::move(ln);
 }
 
 }  // namespace
@@ -90,43 +94,53 @@ bool Frontend::checkUserPass(std::string_view u, std::string_view p) const {
 }
 
 asio::awaitable<error_code> Frontend::ListenAndServe(asiox::Context ctx) {
+    auto listeners = co_await Listen();
+    if (!listeners) {
+        co_return listeners.error().code;
+    }
+    co_await Serve(std::move(ctx), std::move(*listeners));
+    co_return error_code{};
+}
+
+asio::awaitable<boost::system::result<Frontend::Listeners, asiox::DetailedError>>
+Frontend::Listen() {
     if (Username.empty() != Password.empty()) {
         co_return asiox::detailed(Error::ErrCredentials);
     }
-    std::unique_ptr<tcp::acceptor> socksLn;
-    std::unique_ptr<tcp::acceptor> httpLn;
+    Listeners out;
     if (!SOCKSAddr.empty()) {
-        const error_code ec = co_await listenOn(SOCKSAddr, socksLn);
-        if (ec) {
-            co_return ec;
+        auto ln = co_await listenOn(SOCKSAddr);
+        if (!ln) {
+            co_return ln.error();
         }
         out.socks = std::move(*ln);
     }
     if (!HTTPAddr.empty()) {
-        const error_code ec = co_await listenOn(HTTPAddr, httpLn);
-        if (ec) {
-            co_return ec;
+        auto ln = co_await listenOn(HTTPAddr);
+        if (!ln) {
+            co_return ln.error();
         }
         out.http = std::move(*ln);
     }
     co_return std::move(out);
 }
 
-co_await asio::this_coro::throw_if_cancelled(false);
-auto ex = co_await asio::this_coro::executor;
-auto loopsCtx = ctx.withCancel();
-asiox::TaskGroup loops(ex);
-if (listeners.socks) {
-    loops.spawn(ServeSOCKS5(loopsCtx, *listeners.socks));
-}
-if (listeners.http) {
-    loops.spawn(ServeHTTP(loopsCtx, *listeners.http));
-}
-// A loop that ends early does not end serving; only cancellation does.
-co_await ctx.done();
-loopsCtx.cancel();
-co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
-co_await loops.wait();
+asio::awaitable<void> Frontend::Serve(asiox::Context ctx, Listeners listeners) {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    auto ex = co_await asio::this_coro::executor;
+    auto loopsCtx = ctx.withCancel();
+    asiox::TaskGroup loops(ex);
+    if (listeners.socks) {
+        loops.spawn(ServeSOCKS5(loopsCtx, *listeners.socks));
+    }
+    if (listeners.http) {
+        loops.spawn(ServeHTTP(loopsCtx, *listeners.http));
+    }
+    // A loop that ends early does not end serving; only cancellation does.
+    co_await ctx.done();
+    loopsCtx.cancel();
+    co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+    co_await loops.wait();
 }
 
 asio::awaitable<void> Frontend::ServeSOCKS5(asiox::Context ctx, tcp::acceptor& ln) {

@@ -3,6 +3,8 @@
 #include "asiox/asio.hpp"
 #include "asiox/byte_stream.hpp"
 #include "asiox/context.hpp"
+#include "asiox/errors.hpp"
+#include "diag/log.hpp"
 #include "netutil/buffered_reader.hpp"
 #include "proto/addr.hpp"
 #include "socks/dialer.hpp"
@@ -10,6 +12,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/system/result.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -66,10 +69,22 @@ public:
     /// name matched.
     bool checkUserPass(std::string_view u, std::string_view p) const;
 
+    /// The listeners of the configured addresses; an empty address has none.
+    struct Listeners {
+        std::unique_ptr<asio::ip::tcp::acceptor> socks;
+        std::unique_ptr<asio::ip::tcp::acceptor> http;
+    };
+
     /// Listens on the configured addresses and serves until `ctx` ends; an accept loop that
     /// stops early does not end it. Returns the credentials error, or the first listen error.
     asio::awaitable<error_code> ListenAndServe(asiox::Context ctx);
-    /// Serves SOCKS5 on an open listener until `ctx` ends or accepting fails.
+    /// The first half of `ListenAndServe`: checks the credentials and opens the listeners,
+    /// so that a program can report a mistake in either before it starts anything else.
+    /// Errors name what failed ("listen tcp 127.0.0.1:1080: bind: Address already in use").
+    asio::awaitable<boost::system::result<Listeners, asiox::DetailedError>> Listen();
+    /// The second half: serves on the listeners until `ctx` ends, then closes them.
+    asio::awaitable<void> Serve(asiox::Context ctx, Listeners listeners);
+    /// Serves SOCKS5 on an open listener until `ctx` ends.
     asio::awaitable<void> ServeSOCKS5(asiox::Context ctx, asio::ip::tcp::acceptor& ln);
     /// Serves the HTTP proxy on an open listener until `ctx` ends.
     asio::awaitable<void> ServeHTTP(asiox::Context ctx, asio::ip::tcp::acceptor& ln);

@@ -83,7 +83,8 @@ int waitStatus(pid_t pid) {
 }  // namespace
 
 ProcessOutcome runProcess(const std::vector<std::string>& argv, const std::string& input,
-                          std::chrono::milliseconds limit, const std::vector<std::string>& env) {
+                          std::chrono::milliseconds limit, const std::vector<std::string>& env,
+                          std::optional<std::chrono::milliseconds> terminateAfter) {
     ProcessOutcome result;
     ::signal(SIGPIPE, SIG_IGN);
     int in[2], out[2], err[2];
@@ -115,6 +116,10 @@ ProcessOutcome runProcess(const std::vector<std::string>& argv, const std::strin
     std::string* sinks[2] = {&result.out, &result.err};
     int open = 2;
     while (open > 0 && Clock::now() < deadline) {
+        if (terminateAfter && Clock::now() - start >= *terminateAfter) {
+            ::kill(pid, SIGTERM);
+            terminateAfter.reset();
+        }
         if (::poll(fds, 2, 100) < 0 && errno != EINTR) {
             break;
         }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -19,10 +20,12 @@ struct ProcessOutcome {
 
 /// Runs `argv` (program path first) with `input` on its standard input, then end of input,
 /// and collects both outputs. `env` adds or replaces "NAME=VALUE" entries of this process's
-/// environment. A program still running after `limit` is killed and the test fails.
+/// environment. With `terminateAfter`, the program is sent SIGTERM that long after its start.
+/// A program still running after `limit` is killed and the test fails.
 ProcessOutcome runProcess(const std::vector<std::string>& argv, const std::string& input,
                           std::chrono::milliseconds limit = std::chrono::seconds(20),
-                          const std::vector<std::string>& env = {});
+                          const std::vector<std::string>& env = {},
+                          std::optional<std::chrono::milliseconds> terminateAfter = std::nullopt);
 
 /// A program that runs beside a test, such as a server, until the object goes: it is then
 /// sent SIGTERM, given a moment, and killed if it still runs.

@@ -3,8 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <chrono>
+#include <netinet/in.h>
+#include <optional>
 #include <string>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 
 namespace vantu {
@@ -16,10 +21,12 @@ using Outcome = testing::ProcessOutcome;
 
 // Runs vantu-client with `args` and `input` on its standard input, collecting both outputs.
 // The run is bounded: a program still running after the limit is killed and the test fails.
-Outcome runClient(const std::vector<std::string>& args, const std::string& input) {
+// With `signalAfter` set, SIGTERM is sent that long after the start.
+Outcome runClient(const std::vector<std::string>& args, const std::string& input,
+                  std::optional<std::chrono::milliseconds> signalAfter = std::nullopt) {
     std::vector<std::string> argv{VANTU_CLIENT_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
-    return testing::runProcess(argv, input, 20s);
+    return testing::runProcess(argv, input, 20s, {}, signalAfter);
 }
 
 // What standard error must hold, as a whole.
@@ -209,13 +216,25 @@ INSTANTIATE_TEST_SUITE_P(
                 "",
                 1,
                 fatalLine("open /dev/zero: not a regular file")},
-        // A device file that cannot hold a key fails at once (the server here is not there).
+        // Plain-mode files and listeners are checked before any pair dials: these runs name a
+        // server that is not there, and still fail at once with the real mistake.
         CliCase{"DeviceFileIsADevice",
                 {"-psk", maskedLink(), "-obfs", "http-chunked", "-server", "127.0.0.1:9",
                  "-device-file", "/dev/zero"},
                 "",
                 1,
                 fatalLine("device identity: open /dev/zero: not a regular file")},
+        CliCase{"UserWithoutPassword",
+                {"-psk", hexKey, "-server", "127.0.0.1:9", "-socks", "127.0.0.1:0",
+                 "-http=", "-user", "u"},
+                "",
+                1,
+                fatalLine("socks: set both username and password, or neither")},
+        CliCase{"BadListenAddress",
+                {"-psk", hexKey, "-server", "127.0.0.1:9", "-socks", "127.0.0.1", "-http="},
+                "",
+                1,
+                fatalLine("listen tcp 127.0.0.1: socks: missing port in address")},
         CliCase{"InvalidLinkHost",
                 {"-psk", "vantu://" + hexKey},
                 "",
@@ -299,6 +318,50 @@ INSTANTIATE_TEST_SUITE_P(
                 1,
                 fatalLine("invalid vantu key")}),
     caseName);
+
+// A listen address that is taken fails the start at once, naming the address, before any
+// pair dials (the server named here is not there).
+TEST(ClientCommandLine, AListenAddressInUseIsFatalBeforeAnyPairDials) {
+    const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(taken, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(taken, 4), 0);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const std::string at = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    const Outcome got =
+        runClient({"-psk", hexKey, "-server", "127.0.0.1:9", "-socks", at, "-http="}, "");
+    ::close(taken);
+    EXPECT_EQ(got.status, 1);
+    EXPECT_TRUE(isFatalLine(got.err, "listen tcp " + at + ": bind: Address already in use"))
+        << "standard error:\n"
+        << got.err;
+}
+
+// SIGTERM while the pool is still connecting is a stop the user asked for: status 0, and
+// no start failure is reported. The server here takes connections and never answers, so the
+// first pair waits in its handshake.
+TEST(ClientCommandLine, ASignalWhileThePoolStartsEndsTheRunCleanly) {
+    const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(silent, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(silent, 16), 0);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const std::string server = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    const Outcome got = runClient(
+        {"-psk", hexKey, "-server", server, "-socks", "127.0.0.1:0", "-http=", "-pairs", "1"}, "",
+        300ms);
+    ::close(silent);
+    EXPECT_EQ(got.status, 0) << "standard error:\n" << got.err;
+    EXPECT_EQ(got.err.find("client_start_failed"), std::string::npos) << got.err;
+}
 
 TEST(ClientCommandLine, UsageListsEveryFlagWithTypeAndDefault) {
     const Outcome got = runClient({"-h"}, "");
