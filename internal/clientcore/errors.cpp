@@ -25,6 +25,12 @@ public:
         }
         return "clientcore error " + std::to_string(ev);
     }
+
+    // A host whose answer held no usable address failed to resolve, as far as anyone
+    // reading the log is concerned.
+    bool isNameResolution(int ev) const override {
+        return ev == static_cast<int>(Error::errNoUsableAddresses);
+    }
 };
 
 }  // namespace

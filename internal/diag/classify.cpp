@@ -53,6 +53,9 @@ bool isEndOfStream(const error_code& ec) {
 }
 
 bool isDNS(const error_code& ec) {
+    if (const auto* category = classified(ec); category != nullptr) {
+        return category->isNameResolution(ec.value());
+    }
     return ec == asio_error::host_not_found || ec == asio_error::host_not_found_try_again ||
            ec == asio_error::no_data || ec == asio_error::no_recovery ||
            ec.category() == asio_error::get_netdb_category() ||

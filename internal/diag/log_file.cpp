@@ -32,6 +32,12 @@ error_code LogFile::open() {
 }
 
 error_code LogFile::openLocked() {
+    // Something other than a regular file at the path gets the log's own message, whatever
+    // opening it would have said ("No such device or address" for a FIFO without a reader).
+    struct stat before {};
+    if (::stat(path.c_str(), &before) == 0 && !S_ISREG(before.st_mode)) {
+        return make_error_code(Error::ErrLogFilePermissions);
+    }
     // Non-blocking so that a FIFO at the path is refused below instead of hanging the
     // program until a reader appears; no controlling terminal from a terminal device.
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY,

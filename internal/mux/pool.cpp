@@ -139,6 +139,7 @@ asio::awaitable<boost::system::result<std::shared_ptr<Pair>>> Pool::connectPair(
 
     const char* stage = "dial";
     error_code err;
+    std::string detail;  // what the leg dialler said, when it said more than the code
     Leg up;
     Leg down;
     if (transport.DialPair) {
@@ -153,13 +154,15 @@ asio::awaitable<boost::system::result<std::shared_ptr<Pair>>> Pool::connectPair(
         stage = "dial_up";
         auto upLeg = co_await transport.Dial(ctx, proto::RoleUp, sid);
         if (!upLeg) {
-            err = upLeg.error();
+            err = upLeg.error().code;
+            detail = upLeg.error().text;
         } else {
             up = std::move(*upLeg);
             stage = "dial_down";
             auto downLeg = co_await transport.Dial(ctx, proto::RoleDown, sid);
             if (!downLeg) {
-                err = downLeg.error();
+                err = downLeg.error().code;
+                detail = downLeg.error().text;
                 up->close();
             } else {
                 down = std::move(*downLeg);
@@ -186,12 +189,15 @@ asio::awaitable<boost::system::result<std::shared_ptr<Pair>>> Pool::connectPair(
         const bool ended = co_await transport.CheckAccess(ctx);
         if (ended) {
             err = proto::Error::ErrAccessEnded;
+            detail.clear();
         }
     }
+    // The reason is the class; "error" keeps what failed for whoever reads the log.
     logger.warn("pair_connect_failed", {{"stage", stage},
                                         {"reason", diag::Class(err)},
                                         {"attempt", attempt},
-                                        {"duration_ms", wholeMillis(Clock::now() - start)}});
+                                        {"duration_ms", wholeMillis(Clock::now() - start)},
+                                        {"error", detail.empty() ? err.message() : detail}});
     co_return err;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "asiox/context.hpp"
+#include "asiox/errors.hpp"
 #include "asiox/task_group.hpp"
 #include "diag/log.hpp"
 #include "mux/mux.hpp"
@@ -19,10 +20,11 @@
 
 namespace vantu::mux {
 
-/// Dials one leg of a pair and returns the connection the sealed records run on.
-using DialLegFunc =
-    std::function<asio::awaitable<boost::system::result<std::unique_ptr<asiox::ByteStream>>>(
-        const asiox::Context&, proto::Role, Session)>;
+/// Dials one leg of a pair and returns the connection the sealed records run on, or the
+/// failure with its detail (which "pair_connect_failed" reports).
+using DialLegFunc = std::function<asio::awaitable<
+    boost::system::result<std::unique_ptr<asiox::ByteStream>, asiox::DetailedError>>(
+    const asiox::Context&, proto::Role, Session)>;
 /// Dials both legs at once (they may be one connection that serves both directions).
 using DialPairFunc = std::function<asio::awaitable<boost::system::result<std::pair<Leg, Leg>>>(
     const asiox::Context&, Session)>;

@@ -185,7 +185,7 @@ asio::awaitable<StreamResult> HttpChunked::ClientLeg(std::unique_ptr<asiox::Byte
     if (role != proto::RoleUp) {
         auto status = co_await readStatusLine(reader);
         if (!status) {
-            co_return status.error().code;
+            co_return status.error();
         }
         auto headers = co_await readHostHeader(reader);
         if (!headers) {

@@ -46,7 +46,8 @@ struct Leg {
     std::unique_ptr<asiox::ByteStream> Body;
 };
 
-using StreamResult = boost::system::result<std::unique_ptr<asiox::ByteStream>>;
+/// A leg's connection, or why there is none, with its detail (say, the quoted status line).
+using StreamResult = boost::system::result<std::unique_ptr<asiox::ByteStream>, DetailedError>;
 using LegResult = boost::system::result<Leg>;
 
 /// Announces and disguises legs.

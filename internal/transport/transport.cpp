@@ -5,14 +5,16 @@
 namespace vantu::transport {
 namespace {
 
-asio::awaitable<StreamResult> dialLeg(DialFunc dial, std::string address,
-                                      std::shared_ptr<obfs::Wrapper> wrapper,
-                                      asiox::Clock::duration wrapperTimeout, asiox::Context ctx,
-                                      proto::Role role, obfs::SessionID id) {
+asio::awaitable<obfs::StreamResult> dialLeg(DialFunc dial, std::string address,
+                                            std::shared_ptr<obfs::Wrapper> wrapper,
+                                            asiox::Clock::duration wrapperTimeout,
+                                            asiox::Context ctx, proto::Role role,
+                                            obfs::SessionID id) {
     const std::string network = "tcp";
     auto conn = co_await dial(ctx, network, address);
     if (!conn) {
-        co_return conn.error();
+        const error_code ec = conn.error();
+        co_return obfs::DetailedError(ec, "dial tcp " + address + ": " + ec.message());
     }
     std::unique_ptr<asiox::ByteStream> raw = std::move(*conn);
 

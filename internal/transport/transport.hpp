@@ -23,9 +23,9 @@ namespace vantu::transport {
 using StreamResult = boost::system::result<std::unique_ptr<asiox::ByteStream>>;
 
 /// Dials one leg of a pair (context, role, 16-byte session id) and returns the connection on
-/// which the sealed record stream runs.
-using DialLeg = std::function<asio::awaitable<StreamResult>(const asiox::Context&, proto::Role,
-                                                            std::array<std::uint8_t, 16>)>;
+/// which the sealed record stream runs, or the failure with its detail.
+using DialLeg = std::function<asio::awaitable<obfs::StreamResult>(
+    const asiox::Context&, proto::Role, std::array<std::uint8_t, 16>)>;
 
 /// Opens a connection: (context, network "tcp", address "host:port").
 using DialFunc = std::function<asio::awaitable<StreamResult>(

@@ -3,6 +3,7 @@
 #include "asiox/errors.hpp"
 #include "asiox/sleep.hpp"
 #include "clientcore/errors.hpp"
+#include "diag/diag.hpp"
 #include "diag/memory_sink.hpp"
 #include "proto/errors.hpp"
 #include "support/run_coro.hpp"
@@ -249,7 +250,9 @@ TEST_F(EndpointCacheTest, WithoutAnyAddressTheLookupErrorIsReturned) {
     for (const auto& c : cases) {
         dns->answer = c.answer;
         const auto cache = NewEndpointCache("", resolverOf(dns));
-        EXPECT_EQ(runConnect(cache, log, attempts), c.want) << c.name;
+        const error_code got = runConnect(cache, log, attempts);
+        EXPECT_EQ(got, c.want) << c.name;
+        EXPECT_EQ(diag::Class(got), "dns_error") << c.name << ": both are failed lookups";
         EXPECT_TRUE(attempts->tried.empty()) << c.name;
     }
 }

@@ -81,9 +81,10 @@ TEST_F(LogFileTest, AppendsToAPrivateFileAndCountsWhatWasThere) {
 TEST_F(LogFileTest, RefusesNonRegularFilesWithoutBlocking) {
     ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
     {
-        // No reader: opening for writing would block; it must fail instead.
+        // No reader: opening for writing would block; it must fail instead, with the log's
+        // own message.
         LogFile f(path);
-        EXPECT_TRUE(f.open());
+        EXPECT_EQ(f.open(), Error::ErrLogFilePermissions);
     }
     {
         int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
@@ -93,7 +94,9 @@ TEST_F(LogFileTest, RefusesNonRegularFilesWithoutBlocking) {
         ::close(reader);
     }
     LogFile d(dir.file(""));
-    EXPECT_TRUE(d.open());
+    EXPECT_EQ(d.open(), Error::ErrLogFilePermissions) << "a folder";
+    LogFile null("/dev/null");
+    EXPECT_EQ(null.open(), Error::ErrLogFilePermissions) << "a device";
 }
 
 TEST_F(LogFileTest, RotatesWhenTheNextEventWouldPassTheLimit) {

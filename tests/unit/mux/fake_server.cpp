@@ -54,13 +54,17 @@ asio::awaitable<void> serve(std::shared_ptr<FakeServer> server, std::shared_ptr<
     }
 }
 
-asio::awaitable<boost::system::result<std::unique_ptr<asiox::ByteStream>>> dial(
-    std::shared_ptr<FakeServer> server, proto::Role role, Session sid) {
+asio::awaitable<boost::system::result<std::unique_ptr<asiox::ByteStream>, asiox::DetailedError>>
+dial(std::shared_ptr<FakeServer> server, proto::Role role, Session sid) {
     if (role == proto::RoleUp) {
         const Answer answer = server->policy(server->attempts);
         if (answer == Answer::refuseDial) {
             ++server->attempts;
             co_return error_code(asio::error::connection_refused);
+        }
+        if (answer == Answer::refuseDialWithDetail) {
+            ++server->attempts;
+            co_return asiox::DetailedError(asio::error::connection_refused, refusedDialText);
         }
     }
     auto link = co_await testing::tcpPair(server->clientIP);

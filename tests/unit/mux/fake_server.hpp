@@ -16,7 +16,19 @@
 namespace vantu::mux::test {
 
 /// What the server does with one connect attempt (counted from 0 over the server's life).
-enum class Answer { accept, refuse1, refuse2, refuse3, refuse4, refuseDial, hangUp };
+enum class Answer {
+    accept,
+    refuse1,
+    refuse2,
+    refuse3,
+    refuse4,
+    refuseDial,
+    refuseDialWithDetail,  // the dial fails with a text of its own, as a refused leg does
+    hangUp
+};
+
+/// The text of `Answer::refuseDialWithDetail`.
+inline const std::string refusedDialText = "obfs: unexpected response \"HTTP/1.1 403 Forbidden\"";
 
 struct FakeServer : std::enable_shared_from_this<FakeServer> {
     std::function<Answer(int attempt)> policy = [](int) { return Answer::accept; };

@@ -188,7 +188,7 @@ asio::awaitable<void> admissionCodeIsKept() {
             case 1:
                 return Answer::refuse2;
             case 2:
-                return Answer::refuseDial;
+                return Answer::refuseDialWithDetail;
             default:
                 return Answer::accept;
         }
@@ -210,6 +210,8 @@ asio::awaitable<void> admissionCodeIsKept() {
         EXPECT_EQ(failed[0].at("stage").as_string(), "handshake");
         EXPECT_EQ(failed[1].at("stage").as_string(), "dial_up");
         EXPECT_EQ(failed[1].at("reason").as_string(), "connection_refused");
+        EXPECT_EQ(failed[1].at("error").as_string(), test::refusedDialText)
+            << "the dialler's own text reaches the log";
     }
     auto retries = fx.sink->events("pair_retry_scheduled");
     EXPECT_EQ(retries.size(), 3u);

@@ -78,7 +78,7 @@ asio::awaitable<void> preambleWriteFails() {
     Passthrough w;
     auto leg = co_await w.ClientLeg(std::move(owned), proto::RoleUp, countingID());
     EXPECT_FALSE(leg.has_value());
-    EXPECT_EQ(leg.has_value() ? error_code() : leg.error(), asio::error::connection_reset);
+    EXPECT_EQ(leg.has_value() ? error_code() : leg.error().code, asio::error::connection_reset);
 }
 
 TEST(Passthrough, ReportsAFailedPreambleWrite) {
@@ -202,7 +202,23 @@ asio::awaitable<void> downLegRefused(std::string response, error_code want) {
     owned->feedEOF();
     auto w = fixedWrapper(false);
     auto leg = co_await w->ClientLeg(std::move(owned), proto::RoleDown, countingID());
-    EXPECT_EQ(leg.has_value() ? error_code() : leg.error(), want) << response;
+    EXPECT_EQ(leg.has_value() ? error_code() : leg.error().code, want) << response;
+}
+
+// The refusal keeps the status line, trimmed and quoted, in its text.
+asio::awaitable<void> refusalQuotesTheStatusLine() {
+    auto ex = co_await asio::this_coro::executor;
+    auto owned = std::make_unique<MemoryStream>(ex);
+    owned->feed("HTTP/1.1 403 Forbidden \"x\"\r\n\r\n");
+    auto w = fixedWrapper(false);
+    auto leg = co_await w->ClientLeg(std::move(owned), proto::RoleDown, countingID());
+    EXPECT_FALSE(leg.has_value());
+    EXPECT_EQ(leg.has_value() ? std::string() : leg.error().message(),
+              "obfs: unexpected response \"HTTP/1.1 403 Forbidden \\\"x\\\"\"");
+}
+
+TEST(HttpChunkedLeg, ARefusalQuotesTheStatusLine) {
+    testing::runCoro(refusalQuotesTheStatusLine);
 }
 
 TEST(HttpChunkedLeg, DownLegFailsOnABadOrMissingResponse) {

@@ -45,7 +45,7 @@ std::shared_ptr<obfs::Wrapper> httpWrapper() {
 }
 
 struct Outcome {
-    StreamResult result = asiox::Error::closed;
+    obfs::StreamResult result = error_code(asiox::Error::closed);
     asiox::Event done;
 };
 
@@ -120,7 +120,7 @@ asio::awaitable<void> silentServer(bool shortContext) {
     EXPECT_FALSE(aec);
     co_await out->done.wait();
     EXPECT_FALSE(out->result.has_value());
-    const error_code ec = out->result.has_value() ? error_code() : out->result.error();
+    const error_code ec = out->result.has_value() ? error_code() : out->result.error().code;
     if (shortContext) {
         // The raw deadline and the context's end fall at the same time; either may win.
         EXPECT_TRUE(ec == asiox::Error::ioTimeout || ec == asiox::Error::closed) << ec.message();
@@ -163,7 +163,8 @@ asio::awaitable<void> cancelClosesTheConnection() {
     EXPECT_FALSE(rec);
     ctx.cancel();
     co_await out->done.wait();
-    EXPECT_EQ(out->result.has_value() ? error_code() : out->result.error(), asiox::Error::closed);
+    EXPECT_EQ(out->result.has_value() ? error_code() : out->result.error().code,
+              asiox::Error::closed);
 }
 
 TEST(DialLegWith, CancellingTheContextClosesTheConnectionAtOnce) {
@@ -195,7 +196,10 @@ asio::awaitable<void> dialErrorIsReturnedAsIs() {
     const DialLeg dial =
         DialLegWith(failingDial, "server.example:443", std::make_shared<unreachableWrapper>());
     auto r = co_await dial(asiox::Context::background(ex), proto::RoleUp, sessionID);
-    EXPECT_EQ(r.has_value() ? error_code() : r.error(), asio::error::host_unreachable);
+    EXPECT_EQ(r.has_value() ? error_code() : r.error().code, asio::error::host_unreachable);
+    EXPECT_EQ(
+        r.has_value() ? std::string() : r.error().text,
+        "dial tcp server.example:443: " + error_code(asio::error::host_unreachable).message());
 }
 
 TEST(DialLegWith, DialErrorIsReturnedAsIs) {
