@@ -1,9 +1,10 @@
-# The version-control revision recorded at configure time; Build() falls back to it.
-set(VANTU_GIT_REVISION "")
-find_package(Git QUIET)
-if(GIT_FOUND AND EXISTS "${CMAKE_SOURCE_DIR}/.git")
-    execute_process(COMMAND "${GIT_EXECUTABLE}" rev-parse HEAD
-        WORKING_DIRECTORY "${CMAKE_SOURCE_DIR}"
-        OUTPUT_VARIABLE VANTU_GIT_REVISION
-        OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-endif()
+# The version-control revision is read on every build, not at configure time, so that an
+# incremental build after a commit never stamps the old one. The generated header changes,
+# and diag's build.cpp recompiles, only when the revision does.
+set(VANTU_REVISION_HEADER "${CMAKE_BINARY_DIR}/generated/vantu_revision.h")
+add_custom_target(vantu_revision
+    COMMAND "${CMAKE_COMMAND}" "-DSOURCE_DIR=${CMAKE_SOURCE_DIR}" "-DOUT=${VANTU_REVISION_HEADER}"
+            -P "${CMAKE_SOURCE_DIR}/cmake/WriteRevision.cmake"
+    BYPRODUCTS "${VANTU_REVISION_HEADER}"
+    COMMENT "Reading the source revision"
+    VERBATIM)

@@ -1,11 +1,9 @@
 // Only this file sees the build settings, so changing them rebuilds one object.
 #include "diag/diag.hpp"
+#include "vantu_revision.h"  // generated on every build: VANTU_GIT_REVISION
 
 #ifndef VANTU_BUILD_VERSION
 #define VANTU_BUILD_VERSION ""
-#endif
-#ifndef VANTU_GIT_REVISION
-#define VANTU_GIT_REVISION ""
 #endif
 
 namespace vantu::diag {

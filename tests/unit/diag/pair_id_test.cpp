@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 namespace {
@@ -60,6 +61,30 @@ TEST(PairID, IsSixteenLowerCaseHexDigits) {
 
 TEST(Build, IsNeverEmpty) {
     EXPECT_FALSE(vantu::diag::Build().empty());
+}
+
+// Without a set version the build id is the revision the sources were built at, read at
+// build time: after a commit, an incremental build stamps the new revision, not the one
+// the build folder was configured at.
+TEST(Build, IsTheRevisionOfTheLastBuild) {
+    if (!std::string(VANTU_TEST_BUILD_VERSION).empty()) {
+        GTEST_SKIP() << "a build version is set";
+    }
+    const std::string command =
+        "git -C '" + std::string(VANTU_TEST_SOURCE_DIR) + "' rev-parse HEAD 2>/dev/null";
+    std::FILE* git = ::popen(command.c_str(), "r");
+    ASSERT_NE(git, nullptr);
+    char line[128] = {};
+    const bool got = std::fgets(line, sizeof line, git) != nullptr;
+    ::pclose(git);
+    if (!got) {
+        GTEST_SKIP() << "the sources are not a git checkout";
+    }
+    std::string head(line);
+    while (!head.empty() && (head.back() == '\n' || head.back() == '\r')) {
+        head.pop_back();
+    }
+    EXPECT_EQ(vantu::diag::Build(), head) << "rebuild after a commit before running the tests";
 }
 
 }  // namespace
