@@ -124,6 +124,9 @@ public:
     virtual error_code shutdownSend() = 0;
     /// Closes both directions; waiting operations end with an error. Idempotent.
     virtual error_code close() = 0;
+    /// Closes like `close`, but so that the peer sees an error instead of an orderly end
+    /// where the connection can tell them apart (a TCP reset). Does nothing once closed.
+    virtual error_code abort() { return close(); }
     /// The local IP address of the underlying TCP connection, when there is one.
     virtual std::optional<asio::ip::address> localAddress() const { return std::nullopt; }
 

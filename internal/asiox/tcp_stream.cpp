@@ -40,6 +40,15 @@ error_code TcpStream::close() {
     return ec;
 }
 
+error_code TcpStream::abort() {
+    if (closed_) {
+        return {};
+    }
+    error_code ignored;
+    socket_.set_option(asio::socket_base::linger(true, 0), ignored);
+    return close();
+}
+
 std::optional<asio::ip::address> TcpStream::localAddress() const {
     error_code ec;
     auto ep = socket_.local_endpoint(ec);

@@ -18,6 +18,8 @@ public:
     executor_type get_executor() override { return socket_.get_executor(); }
     error_code shutdownSend() override;
     error_code close() override;
+    /// Resets the connection: the peer's next read fails instead of ending cleanly.
+    error_code abort() override;
     std::optional<asio::ip::address> localAddress() const override;
 
     asio::ip::tcp::socket& socket() { return socket_; }

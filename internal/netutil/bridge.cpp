@@ -13,9 +13,18 @@
 namespace vantu::netutil {
 namespace {
 
-void closeBoth(asiox::ByteStream& a, asiox::ByteStream& b) {
-    a.close();
-    b.close();
+// How a copy loop ended: its source ended cleanly, its source failed, or writing failed.
+enum class End { sourceEnded, sourceFailed, sinkFailed };
+
+// Closes both sides. When the stream broke, the client's connection is reset rather than
+// closed: an orderly end would tell the client it got everything.
+void closeBoth(asiox::ByteStream& client, asiox::ByteStream& stream, bool streamBroke) {
+    if (streamBroke) {
+        client.abort();
+    } else {
+        client.close();
+    }
+    stream.close();
 }
 
 // Writes what `prefix` still holds, then lets it go; false when the write failed.
@@ -34,18 +43,22 @@ asio::awaitable<bool> flushPrefix(BufferedReader& prefix, asiox::ByteStream& to)
     co_return true;
 }
 
+End endOfRead(const error_code& ec) {
+    return ec == asio::error::eof ? End::sourceEnded : End::sourceFailed;
+}
+
 // Received data goes out from where it lies, several chunks per write.
-asio::awaitable<void> copyLent(asiox::ByteStream& from, asiox::ByteStream& to) {
+asio::awaitable<End> copyLent(asiox::ByteStream& from, asiox::ByteStream& to) {
     for (;;) {
         asiox::ConstBuffers view;
         const error_code rec = co_await from.lend(view, BridgeLendLimit);
         if (rec) {
-            co_return;
+            co_return endOfRead(rec);
         }
         auto [wec, written] = co_await asiox::writeAll(to, view);
         co_await from.giveBack(written);
         if (wec) {
-            co_return;
+            co_return End::sinkFailed;
         }
     }
 }
@@ -53,7 +66,7 @@ asio::awaitable<void> copyLent(asiox::ByteStream& from, asiox::ByteStream& to) {
 // Reads into a buffer of the copier's own. While the connection is quiet the copier holds no
 // buffer at all where the source can say when it is readable, else a small one; the buffer
 // grows on full reads and is then reused: nothing is allocated per chunk of a bulk transfer.
-asio::awaitable<void> copyBuffered(asiox::ByteStream& from, asiox::ByteStream& to) {
+asio::awaitable<End> copyBuffered(asiox::ByteStream& from, asiox::ByteStream& to) {
     std::vector<std::uint8_t> buf;
     bool canWait = true;
     for (;;) {
@@ -63,7 +76,7 @@ asio::awaitable<void> copyBuffered(asiox::ByteStream& from, asiox::ByteStream& t
                 if (wec == asio::error::operation_not_supported) {
                     canWait = false;
                 } else if (wec) {
-                    co_return;
+                    co_return endOfRead(wec);
                 }
             }
             buf.resize(BridgeInitialBufferSize);
@@ -84,11 +97,11 @@ asio::awaitable<void> copyBuffered(asiox::ByteStream& from, asiox::ByteStream& t
             auto [wec, written] =
                 co_await asiox::writeAll(to, asiox::ConstBuffers::of(asio::buffer(data, n)));
             if (wec) {
-                co_return;
+                co_return End::sinkFailed;
             }
         }
         if (rec) {
-            co_return;
+            co_return endOfRead(rec);
         }
         if (n == buf.size() && buf.size() < BridgeBufferSize) {
             buf.resize(BridgeBufferSize);
@@ -97,7 +110,7 @@ asio::awaitable<void> copyBuffered(asiox::ByteStream& from, asiox::ByteStream& t
 }
 
 // The copy loop that suits the source. A plain function: the loop's frame is the only one.
-asio::awaitable<void> copyLoop(asiox::ByteStream& from, asiox::ByteStream& to) {
+asio::awaitable<End> copyLoop(asiox::ByteStream& from, asiox::ByteStream& to) {
     return from.canLend() ? copyLent(from, to) : copyBuffered(from, to);
 }
 
@@ -107,16 +120,16 @@ struct SetOnExit {
     ~SetOnExit() { done->set(); }
 };
 
-// The direction that runs as a task of its own. Stops by closing both sides, which ends the
-// other copier's wait at once.
-asio::awaitable<void> copyTask(asiox::ByteStream& from, asiox::ByteStream& to,
+// The stream-to-client direction, as a task of its own. Stops by closing both sides, which
+// ends the other copier's wait at once; the first copier to stop decides how.
+asio::awaitable<void> copyTask(asiox::ByteStream& stream, asiox::ByteStream& client,
                                std::shared_ptr<asiox::Event> done) {
     SetOnExit guard{std::move(done)};
     // Cancellation ends the pending read or write with an error; the copier then still has
     // to close both sides instead of unwinding.
     co_await asio::this_coro::throw_if_cancelled(false);
-    co_await copyLoop(from, to);
-    closeBoth(from, to);
+    const End end = co_await copyLoop(stream, client);
+    closeBoth(client, stream, end == End::sourceFailed);
 }
 
 }  // namespace
@@ -131,14 +144,15 @@ asio::awaitable<void> Bridge(asiox::ByteStream& a, BufferedReader* aPrefix, asio
     const auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(ex, copyTask(b, a, downDone), asio::detached);
     // `aPrefix` bytes go first, then `a` is copied into `b` until either fails.
+    End end = End::sinkFailed;
     bool ok = true;
     if (aPrefix != nullptr) {
         ok = co_await flushPrefix(*aPrefix, b);
     }
     if (ok) {
-        co_await copyLoop(a, b);
+        end = co_await copyLoop(a, b);
     }
-    closeBoth(a, b);
+    closeBoth(a, b, end == End::sinkFailed);
     // Both sides are closed now, which ends the other copier at once. It uses `a` and `b`, so
     // this waits for it whatever cancellation arrives meanwhile.
     while (!downDone->isSet()) {

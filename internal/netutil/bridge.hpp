@@ -22,7 +22,9 @@ inline constexpr std::size_t BridgeInitialBufferSize = 2048;
 
 /// Copies both ways between `a` (the local client) and `b` (the stream) until either
 /// direction ends, then returns with both closed. There is no half-close: the end of one
-/// direction, an error or a failed write ends the whole exchange.
+/// direction, an error or a failed write ends the whole exchange. When it ends because the
+/// stream broke (a read from it failed other than by its end, or a write to it failed), `a` is
+/// reset instead of closed, so the client sees an error rather than a complete exchange.
 ///
 /// When `aPrefix` is given, it is the buffered reader through which `a` was read so far; the
 /// bytes it still holds reach `b` first, then `a` is read directly.

@@ -353,12 +353,19 @@ asio::awaitable<bool> Frontend::httpForward(asiox::Context ctx, asiox::ByteStrea
             const bool responseKeepAlive = res.keep_alive();
             const error_code relayed =
                 co_await relay(*stream, fromOrigin.buffer(), res, conn, chunk);
+            if (relayed) {
+                // A response cut short (the stream broke) resets the client's connection: a
+                // body that ends with the connection would otherwise look complete.
+                conn.abort();
+                co_return false;
+            }
             // After 101 the client would speak the new protocol to us; that cannot be
             // carried on, so the connection ends with this exchange.
             co_return !relayed && requestKeepAlive && responseKeepAlive && status != 101;
         }
         const error_code relayed = co_await relay(*stream, fromOrigin.buffer(), res, conn, chunk);
         if (relayed) {
+            conn.abort();
             co_return false;
         }
     }

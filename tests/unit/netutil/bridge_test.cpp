@@ -172,6 +172,49 @@ TEST(Bridge, CancellationClosesBothSides) {
     vantu::testing::runCoro(cancellationClosesBoth);
 }
 
+// Reads until the connection ends; returns how it ended.
+asio::awaitable<error_code> endOf(tcp::socket& s) {
+    std::array<char, 4096> buf{};
+    for (int i = 0; i < 100000; ++i) {
+        auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asiox::use_nothrow);
+        if (ec) {
+            co_return ec;
+        }
+    }
+    co_return error_code{};
+}
+
+// A stream that breaks (here: reset by its far end) resets the client's connection, so the
+// client never takes the cut exchange for a whole one; a stream that ends cleanly closes it.
+asio::awaitable<void> brokenStreamResetsTheClient() {
+    auto ex = co_await asio::this_coro::executor;
+    const std::array<bool, 2> cases = {true, false};
+    for (const bool broken : cases) {
+        auto client = co_await connectedPair();
+        auto stream = co_await connectedPair();
+        asiox::TaskGroup tasks(ex);
+        tasks.spawn(Bridge(*client.near, nullptr, *stream.near));
+        co_await send(stream.peer, "part of an answer");
+        {
+            const auto got = co_await readN(client.peer, 17);
+            EXPECT_EQ(got, "part of an answer");
+        }
+        if (broken) {
+            stream.peer.set_option(asio::socket_base::linger(true, 0));
+        }
+        stream.peer.close();
+        const error_code end = co_await endOf(client.peer);
+        EXPECT_EQ(end,
+                  broken ? error_code(asio::error::connection_reset) : error_code(asio::error::eof))
+            << (broken ? "broken stream" : "clean end");
+        co_await tasks.wait();
+    }
+}
+
+TEST(Bridge, ABrokenStreamResetsTheClientAndACleanEndClosesIt) {
+    vantu::testing::runCoro(brokenStreamResetsTheClient);
+}
+
 // --- copying from a stream that lends its received data ---
 
 using Bytes = std::vector<std::uint8_t>;
