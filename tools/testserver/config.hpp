@@ -17,6 +17,8 @@
 
 namespace vantu::testserver {
 
+class Chaos;
+
 /// What the server answers to a client hello.
 enum class AdmissionPolicy {
     Accept,              ///< every hello is accepted (a device proof is still checked and noted)
@@ -67,6 +69,8 @@ struct Faults {
     /// Send the down-leg salt only after the client hello has arrived. A correct client waits
     /// for the salt first, so the handshake never completes.
     bool saltAfterHello = false;
+    /// Random faults on every pair's legs (chaos.hpp); none when empty.
+    std::shared_ptr<Chaos> chaos;
 };
 
 /// Time limits; the defaults match the client's own, tests shorten them.

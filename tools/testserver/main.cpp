@@ -10,6 +10,7 @@
 #include "asiox/sleep.hpp"
 #include "config/config.hpp"
 #include "diag/log.hpp"
+#include "testserver/chaos.hpp"
 #include "testserver/http_acceptor.hpp"
 #include "testserver/server.hpp"
 #include "testserver/video_server.hpp"
@@ -51,6 +52,8 @@ constexpr std::string_view usageText =
     "  -corrupt-record N         fault: spoil the N-th record of each down leg (0 = hello)\n"
     "  -stop-answering-after N   fault: go silent after N frames of each pair\n"
     "  -salt-after-hello         fault: send the down-leg salt only after the client hello\n"
+    "  -chaos SETTINGS           faults at random, seeded: seed=N[,reset=P][,corrupt=P]\n"
+    "                            [,stall=P][,slow=P][,span=BYTES][,stall-max=MS]\n"
     "  -log-level LEVEL          debug, info, warn or error (default info)\n";
 
 struct Args {
@@ -139,7 +142,8 @@ std::optional<int> parseArgs(int argc, char** argv, Args& args, Config& cfg) {
                                                           "close-down-after",
                                                           "close-up-after",
                                                           "corrupt-record",
-                                                          "stop-answering-after"};
+                                                          "stop-answering-after",
+                                                          "chaos"};
         if (std::find(std::begin(valueFlags), std::end(valueFlags), flag) == std::end(valueFlags)) {
             return usageError("unknown flag: -" + std::string(flag));
         }
@@ -160,6 +164,12 @@ std::optional<int> parseArgs(int argc, char** argv, Args& args, Config& cfg) {
             args.mode = v;
         } else if (flag == "log-level") {
             args.logLevel = v;
+        } else if (flag == "chaos") {
+            auto chaos = testserver::parseChaos(v);
+            if (!chaos) {
+                return usageError(chaos.error());
+            }
+            cfg.faults.chaos = std::make_shared<testserver::Chaos>(*chaos);
         } else {
             const auto n = parseCount(v);
             if (!n) {

@@ -4,6 +4,7 @@
 #include "asiox/errors.hpp"
 #include "asiox/wait.hpp"
 #include "diag/diag.hpp"
+#include "testserver/chaos.hpp"
 #include "testserver/cutoff_stream.hpp"
 #include "testserver/errors.hpp"
 
@@ -25,6 +26,16 @@ std::unique_ptr<asiox::ByteStream> withCutoff(std::unique_ptr<asiox::ByteStream>
     return std::make_unique<CutoffStream>(std::move(leg), readLimit, writeLimit);
 }
 
+std::unique_ptr<asiox::ByteStream> withChaos(const Config& cfg, const SessionID& sid,
+                                             std::unique_ptr<asiox::ByteStream> leg,
+                                             proto::Role role) {
+    if (!cfg.faults.chaos) {
+        return leg;
+    }
+    return cfg.faults.chaos->wrap(std::move(leg), role,
+                                  cfg.logger.with("pair", diag::ID(cfg.psk, sid)));
+}
+
 }  // namespace
 
 Session::Session(const Config& cfg, Observations& obs, asiox::Context ctx, std::uint64_t index,
@@ -35,8 +46,12 @@ Session::Session(const Config& cfg, Observations& obs, asiox::Context ctx, std::
       index_(index),
       sid_(up.sessionID),
       keyHint_(!up.keyHint.empty() ? up.keyHint : down.keyHint),
-      up_(withCutoff(std::move(up.body), cfg.faults.closeUpAfter, std::nullopt)),
-      down_(withCutoff(std::move(down.body), std::nullopt, cfg.faults.closeDownAfter)),
+      up_(withChaos(cfg, up.sessionID,
+                    withCutoff(std::move(up.body), cfg.faults.closeUpAfter, std::nullopt),
+                    proto::RoleUp)),
+      down_(withChaos(cfg, up.sessionID,
+                      withCutoff(std::move(down.body), std::nullopt, cfg.faults.closeDownAfter),
+                      proto::RoleDown)),
       log_(cfg.logger.with("pair", diag::ID(cfg.psk, sid_))),
       tasks_(ctx_.executor()) {}
 
