@@ -34,7 +34,7 @@ struct PkeyFree {
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
 // Parses RFC 5915 DER; only a P-256 key with nothing after it is accepted.
-Pkey parseDeviceKey(const std::string& der) {
+Pkey parseDeviceKey(std::string_view der) {
     EVP_PKEY* raw = nullptr;
     OSSL_DECODER_CTX* dctx = OSSL_DECODER_CTX_new_for_pkey(&raw, "DER", "type-specific", "EC",
                                                            EVP_PKEY_KEYPAIR, nullptr, nullptr);
@@ -201,7 +201,12 @@ boost::system::result<std::shared_ptr<proto::DeviceSigner>, DetailedError> OpenD
         return data.error();
     }
 
-    Pkey key = parseDeviceKey(*data);
+    return deviceFromDER(*data);
+}
+
+boost::system::result<std::shared_ptr<proto::DeviceSigner>, DetailedError> deviceFromDER(
+    std::string_view der) {
+    Pkey key = parseDeviceKey(der);
     if (!key) {
         return detailed(make_error_code(Error::ErrInvalidDeviceFile));
     }

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace vantu::clientcore {
 
@@ -26,6 +27,12 @@ boost::system::result<std::string> clientDir();
 /// Thread safety: the signer is immutable and may be used from any thread.
 boost::system::result<std::shared_ptr<proto::DeviceSigner>, DetailedError> OpenDevice(
     const std::string& path);
+
+/// The signer over the contents of a device file: one P-256 private key as RFC 5915 DER with
+/// named-curve parameters and nothing after it; anything else fails with
+/// `ErrInvalidDeviceFile`. Used by `OpenDevice`.
+boost::system::result<std::shared_ptr<proto::DeviceSigner>, DetailedError> deviceFromDER(
+    std::string_view der);
 
 /// Creates a fresh device key at `path` so that the path either holds a complete key or does
 /// not exist: the key is written to a temporary file in the same folder, synced, then hard

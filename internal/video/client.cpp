@@ -152,13 +152,18 @@ asio::awaitable<boost::system::result<Answer>> Client::request(
     if (answer->newConnection && answer->localAddress) {
         observeIP(*answer->localAddress);
     }
-    const auto* data = reinterpret_cast<const std::uint8_t*>(answer->body.data());
+    co_return checkAnswer(psk_, mac, std::move(*answer));
+}
+
+boost::system::result<Answer> checkAnswer(std::span<const std::uint8_t> psk,
+                                          std::string_view requestMAC, HttpAnswer answer) {
+    const auto* data = reinterpret_cast<const std::uint8_t*>(answer.body.data());
     const std::string expected =
-        signResponse(psk_, mac, answer->status, digest({data, answer->body.size()}));
-    if (answer->body.size() > wireLimit || !equal(answer->authorization, expected)) {
-        co_return make_error_code(Error::responseAuthError);
+        signResponse(psk, requestMAC, answer.status, digest({data, answer.body.size()}));
+    if (answer.body.size() > wireLimit || !equal(answer.authorization, expected)) {
+        return make_error_code(Error::responseAuthError);
     }
-    co_return Answer{answer->status, std::move(answer->body)};
+    return Answer{answer.status, std::move(answer.body)};
 }
 
 asio::awaitable<boost::system::result<Answer>> Client::exchange(asiox::Context ctx,

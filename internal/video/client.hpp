@@ -16,6 +16,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -45,6 +46,12 @@ struct Answer {
     int status = 0;
     std::string body;
 };
+
+/// Checks an answer as read from the wire: its body within `wireLimit` and its authorization
+/// the server's MAC over the request's MAC, the status and the body's digest. Anything else
+/// fails with "video: response authentication failed".
+boost::system::result<Answer> checkAnswer(std::span<const std::uint8_t> psk,
+                                          std::string_view requestMAC, HttpAnswer answer);
 
 /// The state one dialler shares with every session it opens: the server's base address, the
 /// key, the HTTP client with its connection pool and the last local address seen.

@@ -104,6 +104,11 @@ asio::awaitable<boost::system::result<std::unique_ptr<asiox::ByteStream>>> HttpC
     co_return std::move(*conn);
 }
 
+void limitAnswerParser(http::response_parser<http::string_body>& p) {
+    p.header_limit(static_cast<std::uint32_t>(maxHeaderBytes));
+    p.body_limit(wireLimit);
+}
+
 asio::awaitable<boost::system::result<HttpAnswer>> HttpClient::once(
     asiox::Context ctx, http::request<http::string_body>& req, bool allowReuse, bool& retryable) {
     retryable = false;
@@ -129,8 +134,7 @@ asio::awaitable<boost::system::result<HttpAnswer>> HttpClient::once(
     // a few hundred KiB in pieces of 512 bytes.
     buf.reserve(readChunk);
     http::response_parser<http::string_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(maxHeaderBytes));
-    parser.body_limit(wireLimit);
+    limitAnswerParser(parser);
     if (!ec) {
         auto [rec, rn] = co_await http::async_read(*conn, buf, parser, use_nothrow);
         (void)rn;

@@ -8,6 +8,7 @@
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/system/result.hpp>
 
@@ -30,6 +31,10 @@ struct HttpAnswer {
     /// That connection's local address, when it has one.
     std::optional<asio::ip::address> localAddress;
 };
+
+/// Sets the limits every answer is read under: its head at most `maxHeaderBytes`, its body
+/// at most `wireLimit`.
+void limitAnswerParser(boost::beast::http::response_parser<boost::beast::http::string_body>& p);
 
 /// A small HTTP/1.1 client for one server: Beast over connections from a dial function,
 /// with a pool of idle keep-alive connections. At most `maxConns` connections at once (a
