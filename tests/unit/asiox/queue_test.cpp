@@ -270,10 +270,10 @@ asio::awaitable<void> roomPassesOnFromAProducerThatGivesUp() {
     gaveUp.set();                                  // ...and is about to give up
     EXPECT_EQ(q.tryPop(), 0);                      // room that must not go to it
     bool secondDone = false;
-    // Started from within the loop, the second producer runs up to its wait at once, before
-    // the first one has left.
+    // Started from within the loop, the second producer runs at once, before the first one
+    // has left: it may take the room straight away or when the first leaves, never later.
     asio::co_spawn(ex, pushAndRecord(&q, 2, &secondDone), Rethrow{});
-    for (int i = 0; i < 20 && !secondDone; ++i) {
+    for (int i = 0; i < 20 && !(firstDone && secondDone); ++i) {
         co_await asio::post(ex, asio::use_awaitable);
     }
     EXPECT_TRUE(firstDone);
