@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <netinet/in.h>
 #include <optional>
 #include <string>
@@ -28,6 +30,37 @@ Outcome runClient(const std::vector<std::string>& args, const std::string& input
     argv.insert(argv.end(), args.begin(), args.end());
     return testing::runProcess(argv, input, 20s, {}, signalAfter);
 }
+
+// A listening TCP socket on 127.0.0.1 (port 0) that accepts nothing by itself; closed
+// with the object.
+struct LoopbackListener {
+    int fd = -1;
+    std::string address;  // "127.0.0.1:port"
+
+    explicit LoopbackListener(int backlog) {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::listen(fd, backlog) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+            ADD_FAILURE() << "cannot listen on loopback: " << std::strerror(errno);
+            return;
+        }
+        address = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    }
+    LoopbackListener(const LoopbackListener&) = delete;
+    LoopbackListener& operator=(const LoopbackListener&) = delete;
+    ~LoopbackListener() { close(); }
+    void close() {
+        if (fd >= 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+};
 
 // What standard error must hold, as a whole.
 struct Expect {
@@ -327,19 +360,12 @@ INSTANTIATE_TEST_SUITE_P(
 // A listen address that is taken fails the start at once, naming the address, before any
 // pair dials (the server named here is not there).
 TEST(ClientCommandLine, AListenAddressInUseIsFatalBeforeAnyPairDials) {
-    const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(taken, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(taken, 4), 0);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    const std::string at = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    LoopbackListener taken(4);
+    ASSERT_FALSE(taken.address.empty());
+    const std::string at = taken.address;
     const Outcome got =
         runClient({"-psk", hexKey, "-server", "127.0.0.1:9", "-socks", at, "-http="}, "");
-    ::close(taken);
+    taken.close();
     EXPECT_EQ(got.status, 1);
     EXPECT_TRUE(isFatalLine(got.err, "listen tcp " + at + ": bind: Address already in use"))
         << "standard error:\n"
@@ -350,20 +376,12 @@ TEST(ClientCommandLine, AListenAddressInUseIsFatalBeforeAnyPairDials) {
 // no start failure is reported. The server here takes connections and never answers, so the
 // first pair waits in its handshake.
 TEST(ClientCommandLine, ASignalWhileThePoolStartsEndsTheRunCleanly) {
-    const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(silent, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(silent, 16), 0);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    const std::string server = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-    const Outcome got = runClient(
-        {"-psk", hexKey, "-server", server, "-socks", "127.0.0.1:0", "-http=", "-pairs", "1"}, "",
-        300ms);
-    ::close(silent);
+    LoopbackListener silent(16);
+    ASSERT_FALSE(silent.address.empty());
+    const Outcome got = runClient({"-psk", hexKey, "-server", silent.address, "-socks",
+                                   "127.0.0.1:0", "-http=", "-pairs", "1"},
+                                  "", 300ms);
+    silent.close();
     EXPECT_EQ(got.status, 0) << "standard error:\n" << got.err;
     EXPECT_EQ(got.err.find("client_start_failed"), std::string::npos) << got.err;
 }
