@@ -26,7 +26,7 @@ cpu_seconds() {
 }
 
 # The targets run side by side; each stops at its own CPU budget or the wall bound.
-declare -A pids starts
+declare -A pids starts used
 for t in "${targets[@]}"; do
     work="build-fuzz/fuzz-work/$t"
     mkdir -p "$work/corpus" "$work/crashes"
@@ -35,34 +35,40 @@ for t in "${targets[@]}"; do
         -rss_limit_mb=4096 -timeout=30 >"$work/log" 2>&1 &
     pids[$t]=$!
     starts[$t]=$SECONDS
+    used[$t]=0
 done
 trap 'for p in "${pids[@]}"; do kill -INT "$p" 2>/dev/null || true; done' EXIT
+
+# The last CPU time seen of each target: a process that has ended has no /proc entry to read.
+note_cpu() {
+    local now
+    now=$(cpu_seconds "${pids[$1]}")
+    if [ "$now" -gt "${used[$1]}" ]; then used[$1]=$now; fi
+}
 
 status=0
 for t in "${targets[@]}"; do
     pid=${pids[$t]}
-    used=0
     while kill -0 "$pid" 2>/dev/null; do
-        now=$(cpu_seconds "$pid")
-        [ "$now" -gt "$used" ] && used=$now
-        if [ "$used" -ge "$budget" ] || [ $((SECONDS - ${starts[$t]})) -ge "$wall" ]; then
+        note_cpu "$t"
+        if [ "${used[$t]}" -ge "$budget" ] || [ $((SECONDS - ${starts[$t]})) -ge "$wall" ]; then
             kill -INT "$pid" 2>/dev/null || true
             break
         fi
         # The others must not overrun their budgets while this one is watched.
         for o in "${targets[@]}"; do
-            if [ "$(cpu_seconds "${pids[$o]}")" -ge "$budget" ]; then
+            note_cpu "$o"
+            if [ "${used[$o]}" -ge "$budget" ]; then
                 kill -INT "${pids[$o]}" 2>/dev/null || true
             fi
         done
         sleep 5
     done
-    now=$(cpu_seconds "$pid")
-    [ "$now" -gt "$used" ] && used=$now
+    note_cpu "$t"
     wait "$pid" || true
     work="build-fuzz/fuzz-work/$t"
     runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$work/log" | grep -o '[0-9]*$' || echo "?")
-    echo "$t: ${used} CPU s, $((SECONDS - ${starts[$t]})) s wall, ${runs} inputs, corpus $(ls "$work/corpus" | wc -l) files"
+    echo "$t: ${used[$t]} CPU s, $((SECONDS - ${starts[$t]})) s wall, ${runs} inputs, corpus $(ls "$work/corpus" | wc -l) files"
     for crash in "$work"/crashes/*; do
         [ -e "$crash" ] || continue
         cp "$crash" "tests/fuzz/corpus/$t/"
