@@ -8,14 +8,55 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 
 namespace vantu::testserver {
 
 namespace http = boost::beast::http;
+
+std::string signAccessEnded(const AccessStatusSeed& seed, std::string_view bodyText) {
+    accessstatus::Body body{};
+    if (bodyText.size() != body.size()) {
+        return {};
+    }
+    std::copy(bodyText.begin(), bodyText.end(), body.begin());
+    const auto msg = accessstatus::signedMessage(body);
+    std::string sig(accessstatus::signatureSize, '\0');
+    std::size_t len = sig.size();
+    EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size());
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    EVP_DigestSignInit(md, nullptr, nullptr, nullptr, key);
+    EVP_DigestSign(md, reinterpret_cast<unsigned char*>(sig.data()), &len, msg.data(), msg.size());
+    EVP_MD_CTX_free(md);
+    EVP_PKEY_free(key);
+    return sig;
+}
+
+std::optional<AccessStatusSeed> loadAccessStatusSeed(const std::string& pemFile) {
+    std::FILE* f = std::fopen(pemFile.c_str(), "r");
+    if (f == nullptr) {
+        return std::nullopt;
+    }
+    EVP_PKEY* key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+    std::fclose(f);
+    if (key == nullptr) {
+        return std::nullopt;
+    }
+    AccessStatusSeed seed{};
+    std::size_t len = seed.size();
+    const bool ok = EVP_PKEY_get_base_id(key) == EVP_PKEY_ED25519 &&
+                    EVP_PKEY_get_raw_private_key(key, seed.data(), &len) == 1 && len == seed.size();
+    EVP_PKEY_free(key);
+    if (!ok) {
+        return std::nullopt;
+    }
+    return seed;
+}
 
 AccessStatusEndpoint::AccessStatusEndpoint(const asio::any_io_executor& ex)
     : acceptor_(ex), tasks_(ex) {}
@@ -105,20 +146,8 @@ asio::awaitable<void> AccessStatusEndpoint::serve(AccessStatusEndpoint* self,
         req.body().size() == accessstatus::bodySize) {
         answer = "HTTP/1.1 204 No Content\r\n\r\n";
         if (self->accessEnded) {
-            accessstatus::Body body{};
-            std::copy(req.body().begin(), req.body().end(), body.begin());
-            const auto msg = accessstatus::signedMessage(body);
-            std::string sig(accessstatus::signatureSize, '\0');
-            std::size_t len = sig.size();
-            EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr,
-                                                         self->seed_.data(), self->seed_.size());
-            EVP_MD_CTX* md = EVP_MD_CTX_new();
-            EVP_DigestSignInit(md, nullptr, nullptr, nullptr, key);
-            EVP_DigestSign(md, reinterpret_cast<unsigned char*>(sig.data()), &len, msg.data(),
-                           msg.size());
-            EVP_MD_CTX_free(md);
-            EVP_PKEY_free(key);
-            answer = "HTTP/1.1 200 OK\r\nContent-Length: 64\r\nConnection: close\r\n\r\n" + sig;
+            answer = "HTTP/1.1 200 OK\r\nContent-Length: 64\r\nConnection: close\r\n\r\n" +
+                     signAccessEnded(self->seed_, req.body());
         }
     }
     co_await asio::async_write(sock, asio::buffer(answer), asiox::use_nothrow);

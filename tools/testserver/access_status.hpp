@@ -10,8 +10,22 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
 namespace vantu::testserver {
+
+/// The Ed25519 private key (its 32-byte seed) with which the service says that access ended.
+using AccessStatusSeed = std::array<std::uint8_t, 32>;
+
+/// The service's answer that access ended: the signature of the statement over `body` (the
+/// 48-byte request body), or empty when `body` has another size.
+std::string signAccessEnded(const AccessStatusSeed& seed, std::string_view body);
+
+/// Reads an Ed25519 private key in PEM form (as `openssl genpkey -algorithm ed25519` writes
+/// it); none when the file cannot be read or holds another kind of key.
+std::optional<AccessStatusSeed> loadAccessStatusSeed(const std::string& pemFile);
 
 /// The access-status endpoint of the service side: answers POST /v1/access-status with 200
 /// and an Ed25519 signature over the statement and the request body while `accessEnded` is

@@ -84,6 +84,16 @@ struct Durations {
     std::chrono::steady_clock::duration targetConnect = std::chrono::seconds(8);
 };
 
+/// A stream destination that the server sends elsewhere, so that tests can give pages names:
+/// `host` (any letter case) with `port`, or with any port when `port` is none, goes to `to`
+/// (and to `toPort` instead of the asked port when that is set).
+struct TargetMapping {
+    std::string host;
+    std::optional<std::uint16_t> port;
+    asio::ip::address to;
+    std::optional<std::uint16_t> toPort;
+};
+
 /// Settings of a `Server`.
 struct Config {
     /// Where to listen; port 0 picks a free one (see `Server::localEndpoint`).
@@ -104,6 +114,8 @@ struct Config {
     /// Streams may reach any address; by default only 127.0.0.0/8, ::1 and names that
     /// resolve to nothing else.
     bool allowNonLoopback = false;
+    /// Destinations sent elsewhere, first match wins; a mapped name is never looked up.
+    std::vector<TargetMapping> mapTargets;
     /// Pack as many waiting frames as fit into one record instead of one frame per record.
     bool batchFrames = false;
 

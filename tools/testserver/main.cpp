@@ -54,6 +54,11 @@ constexpr std::string_view usageText =
     "  -salt-after-hello         fault: send the down-leg salt only after the client hello\n"
     "  -chaos SETTINGS           faults at random, seeded: seed=N[,reset=P][,corrupt=P]\n"
     "                            [,stall=P][,slow=P][,span=BYTES][,stall-max=MS]\n"
+    "  -map NAME[:PORT]=IP[:PORT]  send streams for NAME (on PORT) to IP (and PORT); may be\n"
+    "                            repeated, the first match wins\n"
+    "  -access-ended-key FILE    mode video: the key's access has ended; refuse every\n"
+    "                            playback request and sign the access-status answer with the\n"
+    "                            Ed25519 private key in FILE (PEM)\n"
     "  -log-level LEVEL          debug, info, warn or error (default info)\n";
 
 struct Args {
@@ -62,6 +67,7 @@ struct Args {
     std::string pskFile;
     std::string mode = "none";
     std::string logLevel = "info";
+    std::string accessEndedKey;
 };
 
 int usageError(const std::string& message) {
@@ -77,6 +83,57 @@ std::optional<std::uint64_t> parseCount(std::string_view s) {
         return std::nullopt;
     }
     return v;
+}
+
+std::optional<std::uint16_t> parsePortText(std::string_view s) {
+    const auto n = parseCount(s);
+    if (!n || *n > 65535) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint16_t>(*n);
+}
+
+// NAME[:PORT]=IP[:PORT], an IPv6 address in brackets when a port follows it.
+std::optional<testserver::TargetMapping> parseMapping(std::string_view s) {
+    const auto eq = s.find('=');
+    if (eq == std::string_view::npos) {
+        return std::nullopt;
+    }
+    testserver::TargetMapping m;
+    std::string_view from = s.substr(0, eq);
+    std::string_view to = s.substr(eq + 1);
+    if (const auto colon = from.rfind(':'); colon != std::string_view::npos) {
+        m.port = parsePortText(from.substr(colon + 1));
+        if (!m.port) {
+            return std::nullopt;
+        }
+        from = from.substr(0, colon);
+    }
+    m.host = std::string(from);
+    if (to.starts_with('[')) {
+        const auto close = to.find(']');
+        if (close == std::string_view::npos) {
+            return std::nullopt;
+        }
+        if (close + 1 < to.size()) {
+            if (to[close + 1] != ':' || !(m.toPort = parsePortText(to.substr(close + 2)))) {
+                return std::nullopt;
+            }
+        }
+        to = to.substr(1, close - 1);
+    } else if (const auto colon = to.find(':'); colon != std::string_view::npos) {
+        m.toPort = parsePortText(to.substr(colon + 1));
+        if (!m.toPort) {
+            return std::nullopt;
+        }
+        to = to.substr(0, colon);
+    }
+    boost::system::error_code ec;
+    m.to = asio::ip::make_address(std::string(to), ec);
+    if (ec || m.host.empty()) {
+        return std::nullopt;
+    }
+    return m;
 }
 
 std::optional<asio::ip::tcp::endpoint> parseEndpoint(std::string_view s) {
@@ -143,7 +200,9 @@ std::optional<int> parseArgs(int argc, char** argv, Args& args, Config& cfg) {
                                                           "close-up-after",
                                                           "corrupt-record",
                                                           "stop-answering-after",
-                                                          "chaos"};
+                                                          "chaos",
+                                                          "map",
+                                                          "access-ended-key"};
         if (std::find(std::begin(valueFlags), std::end(valueFlags), flag) == std::end(valueFlags)) {
             return usageError("unknown flag: -" + std::string(flag));
         }
@@ -170,6 +229,14 @@ std::optional<int> parseArgs(int argc, char** argv, Args& args, Config& cfg) {
                 return usageError(chaos.error());
             }
             cfg.faults.chaos = std::make_shared<testserver::Chaos>(*chaos);
+        } else if (flag == "access-ended-key") {
+            args.accessEndedKey = v;
+        } else if (flag == "map") {
+            auto m = parseMapping(v);
+            if (!m) {
+                return usageError("bad -map value: " + v);
+            }
+            cfg.mapTargets.push_back(std::move(*m));
         } else {
             const auto n = parseCount(v);
             if (!n) {
@@ -215,7 +282,8 @@ asio::awaitable<void> stopVideoOnSignal(asio::signal_set& signals,
 }
 
 // Mode "video" has its own HTTP server in front of the same pair logic.
-int runVideo(Config cfg, const std::string& listenText) {
+int runVideo(Config cfg, const std::string& listenText,
+             std::optional<testserver::AccessStatusSeed> accessEnded) {
     asio::io_context io(1);
     auto server = testserver::VideoServer::create(io.get_executor(), std::move(cfg));
     if (!server) {
@@ -223,6 +291,7 @@ int runVideo(Config cfg, const std::string& listenText) {
                      server.error().message().c_str());
         return 1;
     }
+    (*server)->accessEnded = accessEnded;
     const auto ep = (*server)->localEndpoint();
     std::cout << "listening " << (ep.address().is_v6() ? "[" : "") << ep.address().to_string()
               << (ep.address().is_v6() ? "]" : "") << ":" << ep.port() << std::endl;
@@ -269,8 +338,20 @@ int main(int argc, char** argv) {
         return 1;
     }
     cfg.logger = log->logger;
+    std::optional<testserver::AccessStatusSeed> accessEnded;
+    if (!args.accessEndedKey.empty()) {
+        if (args.mode != "video") {
+            return usageError("-access-ended-key needs -mode video");
+        }
+        accessEnded = testserver::loadAccessStatusSeed(args.accessEndedKey);
+        if (!accessEnded) {
+            std::fprintf(stderr, "vantu-testserver: no Ed25519 private key in %s\n",
+                         args.accessEndedKey.c_str());
+            return 1;
+        }
+    }
     if (args.mode == "video") {
-        return runVideo(std::move(cfg), args.listen);
+        return runVideo(std::move(cfg), args.listen, accessEnded);
     }
     cfg.acceptor = args.mode == "none"
                        ? testserver::NewPlainAcceptor()

@@ -146,7 +146,8 @@ asio::awaitable<void> Session::runStream(std::shared_ptr<StreamState> s, proto::
     error_code ec = Error::errTargetNotAllowed;
     if (target.Type != proto::AddrType{}) {
         const auto deadline = asiox::Clock::now() + cfg_.durations.targetConnect;
-        ec = co_await ConnectTarget(*s->target, target, cfg_.allowNonLoopback, deadline, done_);
+        const proto::Addr to = MapTarget(cfg_.mapTargets, target);
+        ec = co_await ConnectTarget(*s->target, to, cfg_.allowNonLoopback, deadline, done_);
     }
     if (ec) {
         s->stats->refused = true;
@@ -158,6 +159,7 @@ asio::awaitable<void> Session::runStream(std::shared_ptr<StreamState> s, proto::
     } else {
         ++obs_.streamsOpened;
         obs_.touch();
+        log_.debug("stream_opened", {{"stream", s->id}, {"target", s->stats->target}});
         co_await (targetToClient(s) && clientToTarget(s));
     }
     s->target->close();

@@ -86,6 +86,29 @@ asio::awaitable<boost::system::result<std::vector<asio::ip::address>>> addresses
 
 }  // namespace
 
+proto::Addr MapTarget(const std::vector<TargetMapping>& mappings, const proto::Addr& target) {
+    if (target.Type != proto::AddrDomain) {
+        return target;
+    }
+    const std::string host = proto::NormalizeHost(target.Host);
+    for (const auto& m : mappings) {
+        if (proto::NormalizeHost(m.host) != host || (m.port && *m.port != target.Port)) {
+            continue;
+        }
+        proto::Addr out;
+        if (m.to.is_v4()) {
+            out.Type = proto::AddrIPv4;
+            out.IP = m.to.to_v4().to_bytes();
+        } else {
+            out.Type = proto::AddrIPv6;
+            out.IP = m.to.to_v6().to_bytes();
+        }
+        out.Port = m.toPort.value_or(target.Port);
+        return out;
+    }
+    return target;
+}
+
 bool IsLoopback(const asio::ip::address& a) {
     if (a.is_v4()) {
         return a.to_v4().to_bytes()[0] == 127;

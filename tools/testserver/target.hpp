@@ -4,10 +4,16 @@
 #include "asiox/event.hpp"
 #include "asiox/tcp_stream.hpp"
 #include "proto/addr.hpp"
+#include "testserver/config.hpp"
 
 #include <boost/asio/ip/address.hpp>
 
+#include <vector>
+
 namespace vantu::testserver {
+
+/// `target` after the first mapping that matches it, or unchanged.
+proto::Addr MapTarget(const std::vector<TargetMapping>& mappings, const proto::Addr& target);
 
 /// True for 127.0.0.0/8, ::1 and IPv4-mapped 127.0.0.0/8.
 bool IsLoopback(const asio::ip::address& a);

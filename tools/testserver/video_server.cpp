@@ -1,5 +1,7 @@
 #include "testserver/video_server.hpp"
 
+#include "accessstatus/accessstatus.hpp"
+
 #include "asiox/errors.hpp"
 #include "asiox/sleep.hpp"
 #include "asiox/tcp_stream.hpp"
@@ -202,7 +204,20 @@ asio::awaitable<void> VideoServer::handleConnection(asio::ip::tcp::socket sock) 
         const bool signedWell = fresh && req[video::headerDigest] == bodyDigest &&
                                 video::equal(mac, video::signRequest(cfg_.psk, method, target,
                                                                      stamp, bodyDigest, nonce));
-        if (!signedWell) {
+        if (accessEnded) {
+            // The status request is not a playback request: it is neither signed nor answered
+            // with a MAC.
+            if (method == "POST" && target == accessstatus::requestPath) {
+                http::response<http::string_body> res(http::status::ok, 11);
+                res.body() = signAccessEnded(*accessEnded, req.body());
+                res.keep_alive(false);
+                res.prepare_payload();
+                co_await http::async_write(stream, res, use_nothrow);
+                break;
+            }
+            ++counts_.refused;
+            reply = Reply{403, {}};
+        } else if (!signedWell) {
             ++counts_.refused;
             reply = Reply{403, {}};
         } else if (tooMany_ < faults_.tooManyRequests) {

@@ -4,6 +4,7 @@
 #include "asiox/context.hpp"
 #include "asiox/event.hpp"
 #include "asiox/task_group.hpp"
+#include "testserver/access_status.hpp"
 #include "testserver/config.hpp"
 #include "testserver/video_legs.hpp"
 
@@ -15,6 +16,7 @@
 #include <exception>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace vantu::testserver {
@@ -60,6 +62,11 @@ public:
 
     /// How long a segment poll waits for bytes before it is answered with 204.
     std::chrono::steady_clock::duration hold = std::chrono::seconds(1);
+
+    /// When set, the key's access has ended: every playback request is refused with 403, so
+    /// no pair comes up, and POST /v1/access-status (on the same port, as the client asks
+    /// it in this mode) is answered with the statement signed by this key.
+    std::optional<AccessStatusSeed> accessEnded;
 
     /// Accepts and serves until `close`; returns after every task it started has ended.
     asio::awaitable<void> run();
