@@ -46,4 +46,21 @@ boost::system::result<LineReader::Line> LineReader::readLine() {
     }
 }
 
+boost::system::result<std::size_t> LineReader::readSome(char* out, std::size_t max) {
+    if (hasBuffered()) {
+        const std::size_t n = std::min(max, end_ - start_);
+        std::memcpy(out, buf_.data() + start_, n);
+        start_ += n;
+        if (start_ == end_) {
+            start_ = end_ = 0;
+        }
+        return n;
+    }
+    const ssize_t n = ::read(fd_, out, max);
+    if (n < 0) {
+        return error_code(errno, boost::system::system_category());
+    }
+    return static_cast<std::size_t>(n);
+}
+
 }  // namespace vantu::config

@@ -41,6 +41,14 @@ public:
     /// system's errno code when reading fails (buffered bytes are kept).
     boost::system::result<Line> readLine();
 
+    /// Moves up to `max` bytes to `out`: the bytes already buffered when there are any, else
+    /// what one read of the descriptor returns (0 at the end of input). It lets a reader
+    /// with a line format of its own take over once the lines of this one are done.
+    boost::system::result<std::size_t> readSome(char* out, std::size_t max);
+
+    /// Whether bytes are buffered, so that `readSome` would not touch the descriptor.
+    bool hasBuffered() const { return end_ > start_; }
+
     /// The descriptor read from.
     int fd() const { return fd_; }
 
