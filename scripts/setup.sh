@@ -10,6 +10,9 @@ packages=(
     libgtest-dev libgmock-dev googletest libbenchmark-dev
     clang libclang-rt-dev
     curl python3
+    # Browser and script engine of the desktop-mode tests: headless Chromium loads pages
+    # through the announced PAC URL, and node runs the PAC script itself.
+    chromium nodejs
 )
 
 missing=()

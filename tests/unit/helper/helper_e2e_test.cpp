@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <memory>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -497,6 +498,75 @@ assert p['NetworkServices']['B']['Proxies']['ProxyAutoConfigEnable'] == 1
         ASSERT_EQ(::kill(daemon.pid, SIGTERM), 0);
         EXPECT_EQ(waitExit(daemon, 10s), 0);
     }
+}
+
+// The PAC URL that the real vantu-client announces in its PAC mode is accepted by the real
+// helper: every enabled service then points at it, and the end of the session gives the file
+// back byte for byte.
+TEST_F(HelperEndToEnd, TheClientsAnnouncedPACURLIsAcceptedAndUndone) {
+    if (!testing::havePython()) {
+        GTEST_SKIP() << "no /usr/bin/python3";
+    }
+    const std::string key(64, '7');
+    auto server = testing::spawn(
+        {VANTU_TESTSERVER_BINARY, "-listen", "127.0.0.1:0", "-key", key, "-log-level", "error"},
+        true);
+    ChildProcess client;
+    // Whatever fails, neither program outlives the test.
+    const std::shared_ptr<void> reaper(nullptr, [&](void*) {
+        for (ChildProcess* p : {&client, &server}) {
+            if (p->pid > 0) {
+                ::kill(p->pid, SIGKILL);
+                waitExit(*p, 5s);
+            }
+        }
+    });
+    const auto listening = readLine(server, 10s);
+    ASSERT_TRUE(listening && listening->starts_with("listening ")) << listening.value_or("");
+    client = testing::spawn({VANTU_CLIENT_BINARY, "-desktop-pac", "-server",
+                                  listening->substr(std::string("listening ").size()), "-log-file",
+                                  (tmp / "client.log").string()},
+                                 true);
+    const std::string keyLine = key + "\n";
+    ASSERT_EQ(::write(client.in, keyLine.data(), keyLine.size()),
+              static_cast<ssize_t>(keyLine.size()));
+    const auto announced = readLine(client, 20s);
+    ASSERT_TRUE(announced.has_value());
+    const std::string prefix = R"({"pacURL":")";
+    ASSERT_TRUE(announced->starts_with(prefix) && announced->ends_with("\"}")) << *announced;
+    const std::string pac =
+        announced->substr(prefix.size(), announced->size() - prefix.size() - 2);
+
+    startDaemon();
+    const auto original = **files.read(prefs);
+    auto a = connect(admin);
+    ASSERT_EQ(enable(a, pac), ok("7"));
+    std::ofstream(tmp / "url") << pac;
+    EXPECT_EQ(testing::python(R"PY(
+import plistlib, sys
+folder = sys.argv[1]
+url = open(folder + '/url').read()
+p = plistlib.load(open(folder + '/preferences.plist', 'rb'))
+members = p['Sets']['S']['Network']['Service']
+assert sorted(members) == ['A', 'B'], members
+for sid in members:
+    proxies = p['NetworkServices'][sid]['Proxies']
+    assert proxies['ProxyAutoConfigEnable'] == 1, (sid, proxies)
+    assert proxies['ProxyAutoConfigURLString'] == url, (sid, proxies)
+    assert proxies.get('HTTPEnable', 0) == 0, (sid, proxies)
+)PY",
+                              tmp.path()),
+              0);
+
+    // The desktop application closes its session: the helper puts everything back.
+    EXPECT_EQ(waitExit(a, 5s), 0);
+    EXPECT_TRUE(eventually([&] { return !journal() && **files.read(prefs) == original; }))
+        << "the preferences file is not the original again";
+
+    // The desktop application is done with the client too: the end of its input ends it.
+    EXPECT_EQ(waitExit(client, 10s), 0);
+    ::kill(server.pid, SIGTERM);
+    EXPECT_EQ(waitExit(server, 10s), 0);
 }
 
 }  // namespace
