@@ -59,15 +59,16 @@ asio::awaitable<void> watchDesktopConnection(asiox::Context ctx,
             if (next <= now) {
                 next = now + timing.tick;
             }
-        } else if (!dormant || upstream->Dormant()) {
+        } else if (!dormant && !upstream->Dormant()) {
             // A change while awake is seen on the next tick, as any other.
             continue;
         } else {
-            // Woken from dormancy: look now, and tick from here on.
+            // Fallen dormant (seen now, before the watcher sleeps through the dormancy) or
+            // woken from it: look now, and tick from here on.
             next = now + timing.tick;
         }
-        const auto changed = watch.tick(now, upstream->Dormant(), upstream->Ready(),
-                                        upstream->AdmissionCode());
+        const auto changed =
+            watch.tick(now, upstream->Dormant(), upstream->Ready(), upstream->AdmissionCode());
         if (changed) {
             logger.info("desktop_connection", {{"reason", *changed}});
         }

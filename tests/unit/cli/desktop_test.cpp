@@ -1,16 +1,24 @@
 // The pieces of the desktop control channel that stand on their own: configuration lines,
 // the words on standard output, the direct list and the desktop dialer, the command scanner,
 // the PAC file and the connection states.
-#include "asiox/errors.hpp"
-#include "check.hpp"
 #include "desktop.hpp"
+
+#include "asiox/errors.hpp"
+#include "asiox/sleep.hpp"
+#include "asiox/task_group.hpp"
+#include "check.hpp"
 #include "desktop_config.hpp"
 #include "desktop_pac.hpp"
 #include "desktop_watch.hpp"
+#include "diag/memory_sink.hpp"
 #include "proto/errors.hpp"
 #include "support/run_coro.hpp"
+#include "support/target_server.hpp"
+#include "testserver/config.hpp"
+#include "testserver/server.hpp"
 
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
 
 #include <gtest/gtest.h>
 
@@ -76,7 +84,8 @@ TEST(DesktopConfig, EntriesFollowTheirCredentialRules) {
     EXPECT_TRUE(parseDesktopProxyConfig(entry(n256), false));
     EXPECT_FALSE(parseDesktopProxyConfig(entry(n256 + "n"), false));
 
-    const auto parsed = parseDesktopProxyConfig(R"({"port":1,"port":2,"username":"é","password":"p"})", false);
+    const auto parsed =
+        parseDesktopProxyConfig(R"({"port":1,"port":2,"username":"é","password":"p"})", false);
     ASSERT_TRUE(parsed);
     EXPECT_EQ(parsed->Port, 2);
     EXPECT_EQ(parsed->Username, "é");
@@ -134,9 +143,9 @@ TEST(DesktopChannel, WordsOfListenAndStartFailures) {
 }
 
 TEST(DesktopChannel, DirectListCoversSubdomainsInAnySpelling) {
-    for (const char* host : {"localhost", "LOCALHOST.", "ru", "shop.ru", "a.b.Ru.", "xn--p1ai",
-                             "xn--80aswg.xn--p1ai", "рф", "сайт.рф", "САЙТ.РФ", "vk.com", "m.vk.com",
-                             "127.0.0.1", "::1", "[::1]"}) {
+    for (const char* host :
+         {"localhost", "LOCALHOST.", "ru", "shop.ru", "a.b.Ru.", "xn--p1ai", "xn--80aswg.xn--p1ai",
+          "рф", "сайт.рф", "САЙТ.РФ", "vk.com", "m.vk.com", "127.0.0.1", "::1", "[::1]"}) {
         EXPECT_TRUE(desktopDirect(host)) << host;
     }
     for (const char* host : {"", "example.com", "notru", "ru.example", "vk.com.example", "xvk.com",
@@ -150,7 +159,7 @@ TEST(DesktopChannel, IDNAConversionForLookup) {
     EXPECT_EQ(idnaToASCII("Example.COM").value(), "example.com");
     EXPECT_EQ(idnaToASCII("faß.de").value(), "xn--fa-hia.de");  // non-transitional
     EXPECT_EQ(idnaToASCII("example.com.").value(), "example.com.");
-    EXPECT_FALSE(idnaToASCII("a b.com"));         // STD3: no space
+    EXPECT_FALSE(idnaToASCII("a b.com"));          // STD3: no space
     EXPECT_FALSE(idnaToASCII("under_score.com"));  // STD3: no underscore
     EXPECT_FALSE(idnaToASCII("-lead.com"));
     EXPECT_FALSE(idnaToASCII("a\u200Db.com"));  // a joiner outside its context
@@ -343,7 +352,8 @@ TEST(ConnectionWatch, NamesTheStatesOfTheUpstream) {
           {60250ms, false, false, 0, nullptr},
           {60500ms, false, true, 0, "connected"}}},
         {"access ended at once",
-         {{0ms, false, false, 0, "reconnecting"}, {250ms, false, false, 4, "subscription_invalid"}}},
+         {{0ms, false, false, 0, "reconnecting"},
+          {250ms, false, false, 4, "subscription_invalid"}}},
         {"a ready tick starts the count afresh",
          {{0ms, false, false, 0, "reconnecting"},
           {11000ms, false, true, 0, "connected"},
@@ -365,6 +375,73 @@ TEST(ConnectionWatch, NamesTheStatesOfTheUpstream) {
             }
         }
     }
+}
+
+// The watcher over a real upstream (the in-process test server, short idle stretch): the
+// dormancy is reported although the watcher sleeps through it, and the next stream wakes it.
+asio::awaitable<void> watchRealUpstream() {
+    const auto ex = co_await asio::this_coro::executor;
+    testserver::Config scfg;
+    scfg.psk.assign(32, 7);
+    auto server = testserver::Server::create(ex, scfg).value();
+    server->start();
+    vantu::testing::TargetServer echoServer(ex);
+    clientcore::Config cfg;
+    cfg.Server = "127.0.0.1:" + std::to_string(server->localEndpoint().port());
+    cfg.Mode = "none";
+    cfg.PSK = scfg.psk;
+    cfg.Pairs = 1;
+    const auto root = asiox::Context::background(ex);
+    auto up = clientcore::Upstream::NewUpstream(root, 200ms, {}, cfg);
+    auto sink = std::make_shared<diag::MemorySink>();
+    const auto logger = diag::Logger::forSink(sink, "client", diag::Level::Info);
+    WatchTiming timing;
+    timing.tick = 20ms;
+    asiox::TaskGroup watcher(ex);
+    const asiox::Context watchCtx = root.withCancel();
+
+    proto::Addr to;
+    to.Type = proto::AddrIPv4;
+    to.IP = proto::IPBytes{127, 0, 0, 1};
+    to.Port = echoServer.port();
+    const auto reasons = [&] {
+        std::vector<std::string> got;
+        for (const auto& e : sink->events("desktop_connection")) {
+            got.emplace_back(e.at("reason").as_string());
+        }
+        return got;
+    };
+    for (int round = 0; round < 2; ++round) {
+        auto s = co_await up->Open(root, to);
+        EXPECT_TRUE(s) << (s ? "" : s.error().message());
+        if (round == 0) {
+            // As in the client: the watcher starts once the tunnel is first ready.
+            watcher.spawn(watchDesktopConnection(watchCtx, up, logger, timing));
+        }
+        if (s) {
+            const std::string kind = "e";
+            co_await asio::async_write(**s, asio::buffer(kind), asiox::use_nothrow);
+            (*s)->close();
+        }
+        // Each round ends dormant; the second one was woken first.
+        const std::size_t want = round == 0 ? 1 : 4;
+        for (int i = 0; i < 250 && reasons().size() < want; ++i) {
+            co_await asiox::sleepFor(root, 20ms);
+        }
+    }
+    EXPECT_EQ(reasons(), (std::vector<std::string>{"dormant", "waking", "connected", "dormant"}));
+
+    watchCtx.cancel();
+    co_await watcher.wait();
+    up->Close();
+    co_await up->wait();
+    echoServer.close();
+    co_await echoServer.wait();
+    co_await server->stop();
+}
+
+TEST(ConnectionWatch, ReportsDormancyAndWakingOfARealUpstream) {
+    testing::runCoro(watchRealUpstream, 30s);
 }
 
 }  // namespace
