@@ -48,8 +48,8 @@ struct Server {
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
         posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        std::vector<std::string> args = {VANTU_TESTSERVER_PATH, "-listen", "127.0.0.1:0", "-key",
-                                         keyHex, "-log-level", "error"};
+        std::vector<std::string> args = {
+            VANTU_TESTSERVER_PATH, "-listen", "127.0.0.1:0", "-key", keyHex, "-log-level", "error"};
         std::vector<char*> argv;
         for (auto& a : args) {
             argv.push_back(a.data());
@@ -170,8 +170,18 @@ void PoolStart(benchmark::State& s) {
     wake(s, Case::poolStart);
 }
 
-BENCHMARK(FirstByteAwake)->Arg(3)->Arg(1)->UseManualTime()->Iterations(1)->Unit(benchmark::kMicrosecond);
-BENCHMARK(FirstByteDormant)->Arg(3)->Arg(1)->UseManualTime()->Iterations(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(FirstByteAwake)
+    ->Arg(3)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(FirstByteDormant)
+    ->Arg(3)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(PoolStart)->Arg(3)->Arg(1)->UseManualTime()->Iterations(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

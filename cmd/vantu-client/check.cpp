@@ -57,12 +57,13 @@ std::optional<std::string> CommandScanner::finish() {
 }
 
 sitecheck::Dial desktopSiteDial(std::shared_ptr<clientcore::Upstream> upstream) {
-    sitecheck::Dial tunnel = sitecheck::TunnelDial(
-        [upstream](const asiox::Context& ctx, proto::Addr addr) {
+    sitecheck::Dial tunnel =
+        sitecheck::TunnelDial([upstream](const asiox::Context& ctx, proto::Addr addr) {
             return upstream->Open(ctx, std::move(addr));
         });
-    return [tunnel](const asiox::Context& ctx, const std::string& network,
-                    const std::string& address) { return splitDial(tunnel, ctx, network, address); };
+    return
+        [tunnel](const asiox::Context& ctx, const std::string& network,
+                 const std::string& address) { return splitDial(tunnel, ctx, network, address); };
 }
 
 struct DesktopCommands::State {
@@ -87,8 +88,8 @@ DesktopCommands::DesktopCommands(asiox::Context ctx, std::function<void()> stop,
                                  config::LineReader& reader,
                                  std::shared_ptr<clientcore::Upstream> upstream, LineOutput output)
     : reader_(reader),
-      state_(std::make_shared<State>(std::move(ctx), std::move(stop), std::move(upstream),
-                                     output)) {}
+      state_(
+          std::make_shared<State>(std::move(ctx), std::move(stop), std::move(upstream), output)) {}
 
 DesktopCommands::~DesktopCommands() {
     if (thread_.joinable()) {

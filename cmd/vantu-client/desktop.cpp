@@ -68,13 +68,14 @@ asio::awaitable<void> serveDesktop(DesktopRun d) {
         frontend.Dialer = &tunnel;
         frontend.Username = opts.user;
         frontend.Password = opts.pass;
+        frontend.Logger = logger;
         DesktopDialer direct(tunnel, transport::TCPDialer(10s));
         const bool auth =
             d.args->localDesktop ? d.local->config().authRequired() : !opts.user.empty();
         logger.info("client_started", {{"pairs", opts.pairs}, {"proxy_auth", auth}});
         error_code served;
         if (d.args->localDesktop) {
-            served = co_await d.local->serve(d.run, direct, output);
+            served = co_await d.local->serve(d.run, direct, output, logger);
         } else {
             served = co_await serveDesktopPAC(d.run, frontend, output);
         }

@@ -4,6 +4,7 @@
 #include "asiox/context.hpp"
 #include "clientcore/upstream.hpp"
 #include "desktop_config.hpp"
+#include "diag/log.hpp"
 #include "proto/addr.hpp"
 #include "socks/dialer.hpp"
 #include "transport/transport.hpp"
@@ -71,8 +72,9 @@ public:
     error_code listen(const asio::any_io_executor& ex, const LineOutput& output);
     /// Serves the open listeners with `dialer` until `ctx` ends or an accept loop ends on its
     /// own (which ends both), after writing the address line. Returns only a write error.
+    /// A failed accept is reported to `logger`.
     asio::awaitable<error_code> serve(asiox::Context ctx, socks::Dialer& dialer,
-                                      const LineOutput& output);
+                                      const LineOutput& output, const diag::Logger& logger = {});
     void close();
 
     const DesktopLocalConfig& config() const { return config_; }

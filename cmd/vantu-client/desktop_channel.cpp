@@ -192,9 +192,12 @@ asio::awaitable<void> serveHTTPLoop(socks::Frontend& frontend, asiox::Context ct
 }  // namespace
 
 asio::awaitable<error_code> DesktopLocalProxies::serve(asiox::Context ctx, socks::Dialer& dialer,
-                                                       const LineOutput& output) {
+                                                       const LineOutput& output,
+                                                       const diag::Logger& logger) {
     socks::Frontend httpFrontend;
     socks::Frontend socksFrontend;
+    httpFrontend.Logger = logger;
+    socksFrontend.Logger = logger;
     if (config_.HTTP) {
         httpFrontend.Dialer = &dialer;
         httpFrontend.Username = config_.HTTP->Username;
@@ -245,7 +248,8 @@ const std::array<std::string_view, 3> directIPs = {"127.0.0.1", "::1", "[::1]"};
 bool desktopDirect(std::string_view host) {
     const std::string h = proto::NormalizeHost(host);
     for (const std::string_view d : directDomains) {
-        if (h == d || (h.size() > d.size() && h.ends_with(d) && h[h.size() - d.size() - 1] == '.')) {
+        if (h == d ||
+            (h.size() > d.size() && h.ends_with(d) && h[h.size() - d.size() - 1] == '.')) {
             return true;
         }
     }
@@ -269,9 +273,9 @@ boost::system::result<std::string> idnaToASCII(std::string_view host) {
     std::string out(host.size() * 4 + 64, '\0');
     UIDNAInfo info = UIDNA_INFO_INITIALIZER;
     UErrorCode status = U_ZERO_ERROR;
-    const int32_t n = uidna_nameToASCII_UTF8(
-        profile, host.data(), static_cast<int32_t>(host.size()), out.data(),
-        static_cast<int32_t>(out.size()), &info, &status);
+    const int32_t n =
+        uidna_nameToASCII_UTF8(profile, host.data(), static_cast<int32_t>(host.size()), out.data(),
+                               static_cast<int32_t>(out.size()), &info, &status);
     if (U_FAILURE(status) || (info.errors & ~ignored) != 0 || n < 0) {
         return idnaError();
     }

@@ -33,13 +33,11 @@ bool validText(std::string_view s, std::size_t max) {
 }
 
 boost::system::error_code decodeEntry(const ds::json::value& v, DesktopProxyConfig& out) {
-    return ds::decodeRecord(v, out, ds::Strictness::lenient,
-                            ds::Field<DesktopProxyConfig, std::int64_t>{"port",
-                                                                        &DesktopProxyConfig::Port},
-                            ds::Field<DesktopProxyConfig, std::string>{
-                                "username", &DesktopProxyConfig::Username},
-                            ds::Field<DesktopProxyConfig, std::string>{
-                                "password", &DesktopProxyConfig::Password});
+    return ds::decodeRecord(
+        v, out, ds::Strictness::lenient,
+        ds::Field<DesktopProxyConfig, std::int64_t>{"port", &DesktopProxyConfig::Port},
+        ds::Field<DesktopProxyConfig, std::string>{"username", &DesktopProxyConfig::Username},
+        ds::Field<DesktopProxyConfig, std::string>{"password", &DesktopProxyConfig::Password});
 }
 
 bool validEntry(const DesktopProxyConfig& c, bool socks5) {
@@ -61,8 +59,8 @@ bool validCredentials(const DesktopProxyConfig& c, bool socks5) {
         return validText(c.Username, socksCredentialMax) &&
                validText(c.Password, socksCredentialMax);
     }
-    return validText(c.Username, httpCredentialMax) &&
-           c.Username.find(':') == std::string::npos && validText(c.Password, httpCredentialMax);
+    return validText(c.Username, httpCredentialMax) && c.Username.find(':') == std::string::npos &&
+           validText(c.Password, httpCredentialMax);
 }
 
 std::optional<DesktopProxyConfig> parseDesktopProxyConfig(std::string_view json, bool socks5) {

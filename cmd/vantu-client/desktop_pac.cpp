@@ -178,7 +178,8 @@ std::string pacScript(std::string_view proxy) {
     std::string text(scriptTemplate);
     replace(text, "@DOMAINS@", jsonList(directDomains));
     replace(text, "@IPS@", jsonList(directIPs));
-    replace(text, "@PROXY@", boost::json::serialize(boost::json::string("PROXY " + std::string(proxy))));
+    replace(text, "@PROXY@",
+            boost::json::serialize(boost::json::string("PROXY " + std::string(proxy))));
     return text;
 }
 

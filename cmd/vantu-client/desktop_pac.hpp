@@ -16,7 +16,8 @@ using namespace std::chrono_literals;
 
 /// Characters of the unguessable name of the PAC file: RFC 4648 base 32.
 inline constexpr std::size_t pacTokenLength = 26;
-inline constexpr std::string_view pacContentType = "application/x-ns-proxy-autoconfig; charset=utf-8";
+inline constexpr std::string_view pacContentType =
+    "application/x-ns-proxy-autoconfig; charset=utf-8";
 
 /// Limits of the PAC server; tests shorten them.
 struct PACTiming {

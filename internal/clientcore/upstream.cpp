@@ -114,9 +114,9 @@ error_code stopError(const asiox::WaitStatus& st, const asiox::Context& caller,
 }  // namespace
 
 std::shared_ptr<Upstream> Upstream::NewUpstream(const asiox::Context& parent,
-                                                asiox::Clock::duration idleAfter,
-                                                LookupFunc lookup, Config cfg,
-                                                UpstreamTiming timing, NewPoolFunc newPool) {
+                                                asiox::Clock::duration idleAfter, LookupFunc lookup,
+                                                Config cfg, UpstreamTiming timing,
+                                                NewPoolFunc newPool) {
     return std::shared_ptr<Upstream>(new Upstream(parent, idleAfter, std::move(lookup),
                                                   std::move(cfg), timing, std::move(newPool)));
 }

@@ -40,9 +40,8 @@ struct UpstreamTiming {
 };
 
 /// Builds the (not yet started) pool of a run; `NewPool` unless a test substitutes it.
-using NewPoolFunc =
-    std::function<boost::system::result<std::shared_ptr<mux::Pool>, DetailedError>(
-        const asio::any_io_executor&, const Config&)>;
+using NewPoolFunc = std::function<boost::system::result<std::shared_ptr<mux::Pool>, DetailedError>(
+    const asio::any_io_executor&, const Config&)>;
 
 /// The tunnel of the desktop modes: at most one pool at a time, started on demand, its start
 /// retried with backoff, closed again (dormant) once nobody has used it for `idleAfter`.

@@ -29,7 +29,8 @@ struct Result {
     std::string_view kind;
 };
 
-asio::awaitable<void> checkOne(asiox::Context check, std::shared_ptr<desktopsupport::DirectClient> client,
+asio::awaitable<void> checkOne(asiox::Context check,
+                               std::shared_ptr<desktopsupport::DirectClient> client,
                                std::string host, std::shared_ptr<asiox::Queue<Result>> results) {
     const asiox::TimePoint started = asiox::Clock::now();
     desktopsupport::Request req;

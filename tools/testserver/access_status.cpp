@@ -28,7 +28,8 @@ std::string signAccessEnded(const AccessStatusSeed& seed, std::string_view bodyT
     const auto msg = accessstatus::signedMessage(body);
     std::string sig(accessstatus::signatureSize, '\0');
     std::size_t len = sig.size();
-    EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size());
+    EVP_PKEY* key =
+        EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size());
     EVP_MD_CTX* md = EVP_MD_CTX_new();
     EVP_DigestSignInit(md, nullptr, nullptr, nullptr, key);
     EVP_DigestSign(md, reinterpret_cast<unsigned char*>(sig.data()), &len, msg.data(), msg.size());

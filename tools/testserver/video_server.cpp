@@ -1,7 +1,6 @@
 #include "testserver/video_server.hpp"
 
 #include "accessstatus/accessstatus.hpp"
-
 #include "asiox/errors.hpp"
 #include "asiox/sleep.hpp"
 #include "asiox/tcp_stream.hpp"

@@ -210,12 +210,17 @@ INSTANTIATE_TEST_SUITE_P(
                 "",
                 1,
                 fatalLine("desktop support operation failed")},
-        // Hand-over to the startup of the mode (these runs end here until it is built in).
-        CliCase{"DesktopHandOver",
-                {"-desktop-pac"},
+        // Hand-over to the desktop start: its configuration line, then the shared steps.
+        CliCase{"DesktopConfigurationLineIsChecked",
+                {"-desktop-socks5"},
+                maskedLink() + "\n{\"port\":0}\n",
+                1,
+                fatalLine("invalid desktop proxy configuration")},
+        CliCase{"DesktopStartRunsTheSharedSteps",
+                {"-desktop-pac", "-obfs", "none"},
                 maskedLink() + "\n",
                 1,
-                fatalLine("desktop mode is not available in this build")},
+                fatalLine("vantu access keys require video or http-chunked")},
         // Plain-mode startup: each step's failure is fatal with its own text.
         CliCase{"PlainStartupChecksTheLogLevel",
                 {"-psk", hexKey, "-log-level", "verbose"},

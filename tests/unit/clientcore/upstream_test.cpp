@@ -346,7 +346,7 @@ asio::awaitable<void> feedsBurstDNS() {
         return recordLookup(looked, std::move(host));
     };
     auto up = Upstream::NewUpstream(root, 1s, lookup, clientConfig(server->localEndpoint().port()),
-                                     quick());
+                                    quick());
     auto s = co_await up->Open(root, target(echoServer.port()));
     EXPECT_TRUE(s);
     if (s) {

@@ -524,9 +524,9 @@ TEST_F(HelperEndToEnd, TheClientsAnnouncedPACURLIsAcceptedAndUndone) {
     const auto listening = readLine(server, 10s);
     ASSERT_TRUE(listening && listening->starts_with("listening ")) << listening.value_or("");
     client = testing::spawn({VANTU_CLIENT_BINARY, "-desktop-pac", "-server",
-                                  listening->substr(std::string("listening ").size()), "-log-file",
-                                  (tmp / "client.log").string()},
-                                 true);
+                             listening->substr(std::string("listening ").size()), "-log-file",
+                             (tmp / "client.log").string()},
+                            true);
     const std::string keyLine = key + "\n";
     ASSERT_EQ(::write(client.in, keyLine.data(), keyLine.size()),
               static_cast<ssize_t>(keyLine.size()));
@@ -534,8 +534,7 @@ TEST_F(HelperEndToEnd, TheClientsAnnouncedPACURLIsAcceptedAndUndone) {
     ASSERT_TRUE(announced.has_value());
     const std::string prefix = R"({"pacURL":")";
     ASSERT_TRUE(announced->starts_with(prefix) && announced->ends_with("\"}")) << *announced;
-    const std::string pac =
-        announced->substr(prefix.size(), announced->size() - prefix.size() - 2);
+    const std::string pac = announced->substr(prefix.size(), announced->size() - prefix.size() - 2);
 
     startDaemon();
     const auto original = **files.read(prefs);
