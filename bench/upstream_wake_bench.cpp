@@ -4,6 +4,7 @@
 // dormant upstream), which is what waking adds. Run with --benchmark_repetitions=20 for the
 // median of 20.
 #include "asiox/context.hpp"
+#include "asiox/sleep.hpp"
 #include "clientcore/upstream.hpp"
 #include "support/target_server.hpp"
 
