@@ -129,6 +129,12 @@ asio::awaitable<void> acceptLoopOutlivesDescriptorExhaustion() {
 }
 
 TEST(AcceptLoop, KeepsServingAfterAcceptFailsForLackOfDescriptors) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer runtime opens a pipe to check that memory is readable before it checks an
+    // object's dynamic type; with no descriptor left that check fails and reports a valid
+    // timer as an object of the wrong type.
+    GTEST_SKIP() << "needs free descriptors for the sanitizer runtime, which this test uses up";
+#endif
     vantu::testing::runCoro(acceptLoopOutlivesDescriptorExhaustion);
 }
 
