@@ -99,11 +99,14 @@ asio::awaitable<void> firstByte(std::shared_ptr<clientcore::Upstream> up, std::u
     const auto t0 = asiox::Clock::now();
     auto s = co_await up->Open(ctx, target);
     if (s) {
+        // "e" picks the echo service; the one byte after it comes back.
         const char out[2] = {'e', 'x'};
         co_await asio::async_write(**s, asio::buffer(out), use_nothrow);
-        char back[2] = {};
-        co_await asio::async_read(**s, asio::buffer(back), use_nothrow);
-        *seconds = std::chrono::duration<double>(asiox::Clock::now() - t0).count();
+        char back[1] = {};
+        auto [rec, rn] = co_await asio::async_read(**s, asio::buffer(back), use_nothrow);
+        if (!rec && back[0] == 'x') {
+            *seconds = std::chrono::duration<double>(asiox::Clock::now() - t0).count();
+        }
         (*s)->close();
     }
     *done = true;
