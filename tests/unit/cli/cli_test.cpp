@@ -379,13 +379,15 @@ TEST(ClientCommandLine, AListenAddressInUseIsFatalBeforeAnyPairDials) {
 
 // SIGTERM while the pool is still connecting is a stop the user asked for: status 0, and
 // no start failure is reported. The server here takes connections and never answers, so the
-// first pair waits in its handshake.
+// first pair waits in its handshake (12 s). The signal comes 2 s in: late enough that the
+// program has set up its signal handling even in a slow sanitizer build, well before the
+// handshake gives up.
 TEST(ClientCommandLine, ASignalWhileThePoolStartsEndsTheRunCleanly) {
     LoopbackListener silent(16);
     ASSERT_FALSE(silent.address.empty());
     const Outcome got = runClient({"-psk", hexKey, "-server", silent.address, "-socks",
                                    "127.0.0.1:0", "-http=", "-pairs", "1"},
-                                  "", 300ms);
+                                  "", 2s);
     silent.close();
     EXPECT_EQ(got.status, 0) << "standard error:\n" << got.err;
     EXPECT_EQ(got.err.find("client_start_failed"), std::string::npos) << got.err;
