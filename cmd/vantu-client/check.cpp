@@ -1,6 +1,7 @@
 #include "check.hpp"
 
 #include "clientcore/client.hpp"
+#include "textx/host_port.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/json/object.hpp>
@@ -27,11 +28,11 @@ std::string withoutCR(std::string line) {
 
 asio::awaitable<transport::StreamResult> splitDial(sitecheck::Dial tunnel, asiox::Context ctx,
                                                    std::string network, std::string address) {
-    const auto hp = clientcore::splitHostPort(address);
+    const auto hp = textx::splitHostPort(address);
     if (!hp) {
-        co_return hp.error().code;
+        co_return hp.error();
     }
-    if (desktopDirect(hp->first)) {
+    if (desktopDirect(hp->host)) {
         co_return co_await transport::dialTCP(ctx, network, address, directDialLimit);
     }
     co_return co_await tunnel(ctx, network, address);

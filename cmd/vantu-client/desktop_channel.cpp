@@ -4,6 +4,7 @@
 #include "desktop.hpp"
 #include "proto/errors.hpp"
 #include "socks/socks.hpp"
+#include "textx/host_port.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/serialize.hpp>
@@ -42,11 +43,6 @@ const UIDNA* lookupProfile() {
         return U_SUCCESS(status) ? p : nullptr;
     }();
     return profile;
-}
-
-std::string joinHostPort(const std::string& host, std::uint16_t port) {
-    const std::string p = std::to_string(port);
-    return host.find(':') != std::string::npos ? "[" + host + "]:" + p : host + ":" + p;
 }
 
 }  // namespace
@@ -144,7 +140,7 @@ boost::system::result<std::unique_ptr<tcp::acceptor>> listenDesktopProxy(
 std::string listenerAddress(const tcp::acceptor& ln) {
     error_code ec;
     const auto at = ln.local_endpoint(ec);
-    return at.address().to_string() + ":" + std::to_string(at.port());
+    return textx::joinHostPort(at.address().to_string(), std::to_string(at.port()));
 }
 
 error_code DesktopLocalProxies::listen(const asio::any_io_executor& ex, const LineOutput& output) {
@@ -298,7 +294,8 @@ asio::awaitable<boost::system::result<std::unique_ptr<asiox::ByteStream>>> Deskt
         host = proto::FormatIP(target.IP.span());
     }
     if (desktopDirect(host)) {
-        co_return co_await dial_(ctx, "tcp", joinHostPort(host, target.Port));
+        co_return co_await dial_(ctx, "tcp",
+                                 textx::joinHostPort(host, std::to_string(target.Port)));
     }
     co_return co_await tunnel_->Open(ctx, target);
 }

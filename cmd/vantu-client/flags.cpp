@@ -1,6 +1,7 @@
 #include "flags.hpp"
 
-#include <cstdio>
+#include "textx/quote.hpp"
+
 #include <limits>
 
 namespace vantu::client {
@@ -131,48 +132,6 @@ NumError parseInt(std::string_view s, std::int64_t& out) {
     return NumError::None;
 }
 
-void appendEscaped(std::string& out, const char* format, unsigned value) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, format, value);
-    out += buf;
-}
-
-// Length of the valid UTF-8 sequence at the start of `s` and its code point, or 0.
-std::size_t decodeRune(std::string_view s, char32_t& rune) {
-    const auto b0 = static_cast<unsigned char>(s[0]);
-    std::size_t len = 0;
-    char32_t min = 0;
-    if (b0 >= 0xc2 && b0 <= 0xdf) {
-        len = 2;
-        rune = b0 & 0x1f;
-        min = 0x80;
-    } else if (b0 >= 0xe0 && b0 <= 0xef) {
-        len = 3;
-        rune = b0 & 0x0f;
-        min = 0x800;
-    } else if (b0 >= 0xf0 && b0 <= 0xf4) {
-        len = 4;
-        rune = b0 & 0x07;
-        min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (s.size() < len) {
-        return 0;
-    }
-    for (std::size_t i = 1; i < len; ++i) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        if ((b & 0xc0) != 0x80) {
-            return 0;
-        }
-        rune = (rune << 6) | (b & 0x3f);
-    }
-    if (rune < min || rune > 0x10ffff || (rune >= 0xd800 && rune <= 0xdfff)) {
-        return 0;
-    }
-    return len;
-}
-
 }  // namespace
 
 bool parseBoolValue(std::string_view s, bool& out) {
@@ -187,72 +146,12 @@ bool parseBoolValue(std::string_view s, bool& out) {
     return false;
 }
 
-std::string quoteValue(std::string_view s) {
-    std::string out = "\"";
-    while (!s.empty()) {
-        const auto c = static_cast<unsigned char>(s[0]);
-        if (c >= 0x80) {
-            char32_t rune = 0;
-            const std::size_t len = decodeRune(s, rune);
-            if (len == 0) {
-                appendEscaped(out, "\\x%02x", c);
-                s.remove_prefix(1);
-            } else if (rune < 0xa0) {
-                appendEscaped(out, "\\u%04x", static_cast<unsigned>(rune));
-                s.remove_prefix(len);
-            } else {
-                out.append(s.substr(0, len));
-                s.remove_prefix(len);
-            }
-            continue;
-        }
-        s.remove_prefix(1);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\a':
-                out += "\\a";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\v':
-                out += "\\v";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    appendEscaped(out, "\\x%02x", c);
-                } else {
-                    out.push_back(static_cast<char>(c));
-                }
-        }
-    }
-    out += "\"";
-    return out;
-}
-
 void FlagSet::define(std::string name, Flag flag) {
     flags_.insert_or_assign(std::move(name), std::move(flag));
 }
 
 void FlagSet::String(std::string name, std::string* target, std::string def, std::string usage) {
-    std::string text = def.empty() ? std::string() : quoteValue(def);
+    std::string text = def.empty() ? std::string() : textx::quote(def);
     *target = std::move(def);
     define(std::move(name), Flag{target, std::move(usage), std::move(text)});
 }
@@ -308,7 +207,7 @@ FlagSet::ParseResult FlagSet::parseOne(std::span<const std::string> args, std::s
     if (auto* flag = std::get_if<bool*>(&it->second.target)) {
         if (hasValue) {
             if (!parseBoolValue(value, **flag)) {
-                return {Outcome::Error, "invalid boolean value " + quoteValue(value) + " for -" +
+                return {Outcome::Error, "invalid boolean value " + textx::quote(value) + " for -" +
                                             name + ": parse error"};
             }
         } else {
@@ -328,7 +227,7 @@ FlagSet::ParseResult FlagSet::parseOne(std::span<const std::string> args, std::s
         } else {
             std::int64_t n = 0;
             if (auto e = parseInt(value, n); e != NumError::None) {
-                return {Outcome::Error, "invalid value " + quoteValue(value) + " for flag -" +
+                return {Outcome::Error, "invalid value " + textx::quote(value) + " for flag -" +
                                             name + ": " + numErrorText(e)};
             }
             *std::get<std::int64_t*>(it->second.target) = n;

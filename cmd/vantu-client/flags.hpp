@@ -78,8 +78,4 @@ private:
 /// Parses a boolean value the way the flag set does; nothing for an unknown spelling.
 bool parseBoolValue(std::string_view s, bool& out);
 
-/// Quotes `s` as a double-quoted string with escapes for quotes, backslashes, control
-/// characters and invalid UTF-8, as flag messages and the usage show values.
-std::string quoteValue(std::string_view s);
-
 }  // namespace vantu::client

@@ -1,6 +1,7 @@
 #include "accessstatus/accessstatus.hpp"
 
 #include "proto/key.hpp"
+#include "textx/hex.hpp"
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -27,19 +28,6 @@ struct Settings {
     transport::DialFunc dial;
     asiox::Clock::duration limit;
 };
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
 
 // One check on a connection of its own. Every failure is a plain "no".
 asio::awaitable<bool> runCheck(asiox::Context parent, std::shared_ptr<const Settings> s) {
@@ -92,10 +80,8 @@ asio::awaitable<bool> runCheck(asiox::Context parent, std::shared_ptr<const Sett
 Body buildBody(std::span<const std::uint8_t> psk,
                std::span<const std::uint8_t, challengeSize> challenge) {
     Body body{};
-    const std::string hint = proto::KeyHint(psk);
-    for (std::size_t i = 0; i < hintSize && 2 * i + 1 < hint.size(); ++i) {
-        body[i] = static_cast<std::uint8_t>(hexValue(hint[2 * i]) * 16 + hexValue(hint[2 * i + 1]));
-    }
+    // The key hint is 32 hexadecimal digits, so it always decodes.
+    textx::hexDecode(proto::KeyHint(psk), std::span(body).first<hintSize>());
     std::copy(challenge.begin(), challenge.end(), body.begin() + hintSize);
     return body;
 }

@@ -1,8 +1,17 @@
 #include "asiox/wait.hpp"
 
+#include "asiox/errors.hpp"
+
 #include <boost/asio/this_coro.hpp>
 
 namespace vantu::asiox {
+
+error_code Stop::err() const {
+    if (ctx_ != nullptr) {
+        return ctx_->err();
+    }
+    return Error::canceled;
+}
 
 asio::awaitable<WaitStatus> waitUntil(FunctionRef<bool()> ready, Sources sources, Stops stops,
                                       TimePoint deadline) {

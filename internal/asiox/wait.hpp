@@ -23,6 +23,8 @@ public:
     Notifier* notifier() const {
         return event_ != nullptr ? &event_->notifier() : &ctx_->doneNotifier();
     }
+    /// Why this stop ends a wait: the context's error, or "context canceled" for an event.
+    error_code err() const;
 
 private:
     Event* event_ = nullptr;

@@ -5,6 +5,8 @@
 #include "proto/addr.hpp"
 #include "proto/key.hpp"
 #include "proto/proto.hpp"
+#include "textx/hex.hpp"
+#include "textx/host_port.hpp"
 #include "video/client.hpp"
 
 #include <boost/algorithm/string/predicate.hpp>
@@ -14,45 +16,23 @@ namespace {
 
 using PairResult = boost::system::result<mux::PairTransport, DetailedError>;
 
-std::string joinHostPort(const std::string& host, const std::string& port) {
-    return host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
-}
-
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
+// Splits the server address; the error names the address, as the system splitter's does.
+boost::system::result<textx::HostPort, DetailedError> splitServer(std::string_view address) {
+    auto hp = textx::splitHostPort(address);
+    if (!hp) {
+        return DetailedError{hp.error(),
+                             "address " + std::string(address) + ": " + hp.error().message()};
     }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
-bool decodeKey(std::string_view hex, accessstatus::PublicKey& out) {
-    if (hex.size() != 2 * out.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        const int hi = hexDigit(hex[2 * i]);
-        const int lo = hexDigit(hex[2 * i + 1]);
-        if (hi < 0 || lo < 0) {
-            return false;
-        }
-        out[i] = static_cast<std::uint8_t>(hi * 16 + lo);
-    }
-    return true;
+    return *hp;
 }
 
 asio::awaitable<transport::StreamResult> pinnedDial(transport::DialFunc dial, std::string host,
                                                     asio::ip::address ip, asiox::Context ctx,
                                                     std::string network, std::string address) {
     std::string target = address;
-    const auto hp = splitHostPort(address);
-    if (hp && boost::algorithm::iequals(proto::NormalizeHost(hp->first), host)) {
-        target = joinHostPort(ip.to_string(), hp->second);
+    const auto hp = textx::splitHostPort(address);
+    if (hp && boost::algorithm::iequals(proto::NormalizeHost(hp->host), host)) {
+        target = textx::joinHostPort(ip.to_string(), hp->port);
     }
     co_return co_await dial(ctx, network, target);
 }
@@ -88,30 +68,6 @@ asio::awaitable<error_code> tryEndpoints(asiox::Context poolCtx, mux::AttemptFun
 
 }  // namespace
 
-boost::system::result<std::pair<std::string, std::string>, DetailedError> splitHostPort(
-    std::string_view address) {
-    const std::string text(address);
-    const auto fail = [&text](const char* why) {
-        return DetailedError{make_error_code(Error::errMissingPort),
-                             "address " + text + ": " + why};
-    };
-    const auto colon = address.rfind(':');
-    if (colon == std::string_view::npos) {
-        return fail("missing port in address");
-    }
-    std::string_view host = address.substr(0, colon);
-    if (host.starts_with('[')) {
-        if (!host.ends_with(']')) {
-            return fail("missing ']' in address");
-        }
-        host = host.substr(1, host.size() - 2);
-    } else if (host.find(':') != std::string_view::npos) {
-        return fail("too many colons in address");
-    }
-    return std::pair<std::string, std::string>(std::string(host),
-                                               std::string(address.substr(colon + 1)));
-}
-
 transport::DialFunc pinEndpoint(transport::DialFunc dial, const std::string& mode, std::string host,
                                 asio::ip::address ip) {
     if (!dial) {
@@ -136,17 +92,17 @@ PairResult pairTransport(const std::optional<asiox::Context>& session, const Con
         hint = proto::KeyHint(cfg.PSK);
         if (!statusKeyHex.empty()) {
             accessstatus::PublicKey key{};
-            if (!decodeKey(statusKeyHex, key)) {
+            if (!textx::hexDecode(statusKeyHex, key)) {
                 return detailed(make_error_code(Error::errInvalidStatusKey));
             }
             std::string status = cfg.StatusAddress;
             if (status.empty() && cfg.Mode == "http-chunked") {
                 // The chunked disguise runs on a web front whose plain-HTTP side is port 80.
-                auto hp = splitHostPort(cfg.Server);
+                auto hp = splitServer(cfg.Server);
                 if (!hp) {
                     return hp.error();
                 }
-                status = joinHostPort(hp->first, "80");
+                status = textx::joinHostPort(hp->host, "80");
             } else if (status.empty()) {
                 status = cfg.Server;
             }
@@ -203,14 +159,14 @@ boost::system::result<std::shared_ptr<mux::Pool>, DetailedError> NewPool(
     pc.CheckAccess = transport->CheckAccess;
 
     if (cfg.EndpointCache && cfg.ManagedKey && cfg.Device) {
-        auto hp = splitHostPort(cfg.Server);
+        auto hp = splitServer(cfg.Server);
         if (!hp) {
             return hp.error();
         }
         error_code notIP;
-        asio::ip::make_address(hp->first, notIP);
+        asio::ip::make_address(hp->host, notIP);
         if (notIP) {
-            std::string host = proto::NormalizeHost(hp->first);
+            std::string host = proto::NormalizeHost(hp->host);
             std::string keyHex(statusKeyHex);
             diag::Logger log = cfg.Logger;
             pc.TryEndpoints = [cfg, host, keyHex, log](const asiox::Context& ctx,

@@ -73,8 +73,4 @@ boost::system::result<mux::PairTransport, DetailedError> pairTransport(
 transport::DialFunc pinEndpoint(transport::DialFunc dial, const std::string& mode, std::string host,
                                 asio::ip::address ip);
 
-/// Splits "host:port" or "[v6]:port"; a missing port fails with `errMissingPort`.
-boost::system::result<std::pair<std::string, std::string>, DetailedError> splitHostPort(
-    std::string_view address);
-
 }  // namespace vantu::clientcore

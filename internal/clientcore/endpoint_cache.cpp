@@ -1,6 +1,7 @@
 #include "clientcore/endpoint_cache.hpp"
 
 #include "asiox/errors.hpp"
+#include "asiox/lookup.hpp"
 #include "asiox/sleep.hpp"
 #include "asiox/small_file.hpp"
 #include "asiox/wait.hpp"
@@ -10,6 +11,8 @@
 #include "diag/diag.hpp"
 #include "proto/addr.hpp"
 #include "proto/errors.hpp"
+#include "textx/hex.hpp"
+#include "textx/space.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -30,38 +33,9 @@ bool contains(const Addresses& list, const address& a) {
     return std::find(list.begin(), list.end(), a) != list.end();
 }
 
-asio::awaitable<void> runResolve(std::shared_ptr<asio::ip::tcp::resolver> resolver,
-                                 std::shared_ptr<asiox::Event> done,
-                                 std::shared_ptr<boost::system::result<Addresses>> out,
-                                 std::string host) {
-    auto [ec, results] = co_await resolver->async_resolve(
-        host, "0", asio::ip::resolver_base::numeric_service, asiox::use_nothrow);
-    if (ec) {
-        *out = ec;
-    } else {
-        Addresses found;
-        for (const auto& entry : results) {
-            found.push_back(entry.endpoint().address());
-        }
-        *out = std::move(found);
-    }
-    done->set();
-}
-
 asio::awaitable<boost::system::result<Addresses>> systemResolve(asiox::Context ctx,
                                                                 std::string host) {
-    const auto& ex = ctx.executor();
-    auto resolver = std::make_shared<asio::ip::tcp::resolver>(ex);
-    auto done = std::make_shared<asiox::Event>();
-    auto out = std::make_shared<boost::system::result<Addresses>>(Addresses{});
-    asio::co_spawn(ex, runResolve(resolver, done, out, host), asiox::Rethrow());
-    auto ready = [&done] { return done->isSet(); };
-    co_await asiox::waitUntil(ready, asiox::Sources(&done->notifier()), asiox::Stops(ctx));
-    if (!done->isSet()) {
-        const error_code err = ctx.err();
-        co_return err ? err : make_error_code(asiox::Error::canceled);
-    }
-    co_return *out;
+    co_return co_await asiox::lookupHost(std::move(host), asiox::Stops(ctx));
 }
 
 // Runs the resolver to its end, however late, and leaves the answer for whoever still waits.
@@ -97,23 +71,12 @@ Addresses endpointAddresses(std::initializer_list<std::span<const address>> list
 
 Addresses parseEndpointFile(std::string_view content) {
     Addresses words;
-    std::size_t pos = 0;
-    while (pos < content.size()) {
-        const auto start = content.find_first_not_of(" \t\r\n\v\f", pos);
-        if (start == std::string_view::npos) {
-            break;
-        }
-        auto end = content.find_first_of(" \t\r\n\v\f", start);
-        if (end == std::string_view::npos) {
-            end = content.size();
-        }
+    for (const std::string_view word : textx::fields(content)) {
         error_code ec;
-        const address a =
-            asio::ip::make_address(std::string(content.substr(start, end - start)), ec);
+        const address a = asio::ip::make_address(std::string(word), ec);
         if (!ec) {
             words.push_back(a);
         }
-        pos = end;
     }
     return endpointAddresses({words});
 }
@@ -130,13 +93,7 @@ std::string endpointFileName(std::string_view host) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_Digest(host.data(), host.size(), digest, &len, EVP_sha256(), nullptr);
-    static const char hex[] = "0123456789abcdef";
-    std::string name;
-    for (unsigned int i = 0; i < len; ++i) {
-        name += hex[digest[i] >> 4];
-        name += hex[digest[i] & 15];
-    }
-    return name + ".txt";
+    return textx::hexEncode(std::span<const std::uint8_t>(digest, len)) + ".txt";
 }
 
 EndpointCache::EndpointCache(std::string dir, ResolveEndpoint resolve, EndpointTiming timing)
@@ -233,21 +190,15 @@ asio::awaitable<std::pair<Addresses, error_code>> EndpointCache::lookup(asiox::C
                        asiox::Rethrow());
     }
 
-    asiox::TimePoint deadline = now + timing_.endpointLookupTimeout;
-    if (ctx.deadline() != asiox::noDeadline) {
-        deadline = std::min(deadline, ctx.deadline());
-    }
+    // Counted from the call, before the lookup task started above sets its own limit: a caller
+    // gives up no later than the lookup does, so an abandoned lookup never passes for an answer.
+    const asiox::Context bounded = ctx.withDeadline(now + timing_.endpointLookupTimeout);
     auto ready = [&lk] { return lk->done.isSet(); };
-    const asiox::WaitStatus st = co_await asiox::waitUntil(
-        ready, asiox::Sources(&lk->done.notifier()), asiox::Stops(ctx), deadline);
+    co_await asiox::waitUntil(ready, asiox::Sources(&lk->done.notifier()), asiox::Stops(bounded));
     if (!lk->done.isSet()) {
-        error_code err = ctx.err();
-        if (!err) {
-            err = st.kind == asiox::WaitStatus::timedOut
-                      ? make_error_code(asiox::Error::deadlineExceeded)
-                      : make_error_code(asiox::Error::canceled);
-        }
-        co_return std::pair<Addresses, error_code>(Addresses{}, err);
+        const error_code err = bounded.err();
+        co_return std::pair<Addresses, error_code>(
+            Addresses{}, err ? err : make_error_code(asiox::Error::canceled));
     }
     co_return std::pair<Addresses, error_code>(lk->addresses, lk->err);
 }

@@ -16,8 +16,6 @@ public:
                 return "device key encoding failed";
             case Error::errInvalidStatusKey:
                 return "invalid access status verification key";
-            case Error::errMissingPort:
-                return "missing port in address";
             case Error::errNoUsableAddresses:
                 return "no usable addresses";
             case Error::errVideoUnavailable:

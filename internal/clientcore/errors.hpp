@@ -16,7 +16,6 @@ enum class Error {
     errNoConfigDir,            ///< "user configuration folder not found"
     errDeviceKey,              ///< "device key encoding failed"
     errInvalidStatusKey,       ///< "invalid access status verification key"
-    errMissingPort,            ///< "missing port in address"
     errNoUsableAddresses,      ///< "no usable addresses"
     errVideoUnavailable,       ///< "video transport not built yet"
 };

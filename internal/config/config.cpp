@@ -1,27 +1,11 @@
 #include "config/config.hpp"
 
 #include "asiox/small_file.hpp"
+#include "textx/space.hpp"
 
 #include <utility>
 
 namespace vantu::config {
-namespace {
-
-bool isSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-}  // namespace
-
-std::string_view trimSpace(std::string_view s) {
-    while (!s.empty() && isSpace(s.front())) {
-        s.remove_prefix(1);
-    }
-    while (!s.empty() && isSpace(s.back())) {
-        s.remove_suffix(1);
-    }
-    return s;
-}
 
 result<std::string, asiox::DetailedError> readCredential(std::string_view value,
                                                          std::string_view file, std::size_t limit) {
@@ -38,7 +22,7 @@ result<std::string, asiox::DetailedError> readCredential(std::string_view value,
         }
         return content.error();
     }
-    return std::string(trimSpace(*content));
+    return std::string(textx::trimSpace(*content));
 }
 
 result<ClientKey, asiox::DetailedError> ReadClientKey(std::string_view value,

@@ -24,7 +24,4 @@ result<ClientKey, asiox::DetailedError> ReadClientKey(std::string_view value,
 result<std::string, asiox::DetailedError> readCredential(std::string_view value,
                                                          std::string_view file, std::size_t limit);
 
-/// `s` without leading and trailing ASCII white space.
-std::string_view trimSpace(std::string_view s);
-
 }  // namespace vantu::config

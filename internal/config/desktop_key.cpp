@@ -1,6 +1,7 @@
 #include "config/desktop_key.hpp"
 
 #include "config/config.hpp"
+#include "textx/space.hpp"
 
 namespace vantu::config {
 
@@ -9,7 +10,7 @@ result<ClientKey> readDesktopKey(LineReader& reader) {
     if (!line) {
         return error_code(Error::ErrInvalidAccessLink);
     }
-    return ParseClientKey(trimSpace(line->Text));
+    return ParseClientKey(textx::trimSpace(line->Text));
 }
 
 }  // namespace vantu::config

@@ -1,6 +1,8 @@
 #include "config/key.hpp"
 
 #include "config/base62.hpp"
+#include "textx/hex.hpp"
+#include "textx/host_port.hpp"
 
 #include <openssl/core_names.h>
 #include <openssl/kdf.h>
@@ -16,19 +18,6 @@ constexpr std::uint8_t maskedFormatV1 = 0x01;
 // Format byte plus the key; the masked host follows.
 constexpr std::size_t maskedHeader = 1 + PSKSize;
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return 10 + (c - 'a');
-    }
-    if (c >= 'A' && c <= 'F') {
-        return 10 + (c - 'A');
-    }
-    return -1;
-}
-
 bool validLabel(std::string_view label) {
     if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') {
         return false;
@@ -41,17 +30,6 @@ bool validLabel(std::string_view label) {
         }
     }
     return true;
-}
-
-std::string joinHostPort(std::string_view host, std::string_view port) {
-    std::string out;
-    if (host.find(':') != std::string_view::npos) {
-        out.append("[").append(host).append("]");
-    } else {
-        out.append(host);
-    }
-    out.append(":").append(port);
-    return out;
 }
 
 struct KdfDeleter {
@@ -69,39 +47,24 @@ EVP_KDF* hkdf() {
 
 result<std::string> ClientKey::Endpoint(std::string_view mode) const {
     if (mode == "video") {
-        return joinHostPort(Host, "80");
+        return textx::joinHostPort(Host, "80");
     }
     if (mode == "http-chunked") {
-        return joinHostPort(Host, "8080");
+        return textx::joinHostPort(Host, "8080");
     }
     return error_code(Error::ErrAccessKeyMode);
 }
 
 result<PSKBytes> DecodePSK(std::string_view s) {
-    if (s.size() != 2 * PSKSize) {
-        return error_code(Error::ErrInvalidKey);
-    }
     PSKBytes out{};
-    for (std::size_t i = 0; i < PSKSize; ++i) {
-        const int hi = hexValue(s[2 * i]);
-        const int lo = hexValue(s[2 * i + 1]);
-        if (hi < 0 || lo < 0) {
-            return error_code(Error::ErrInvalidKey);
-        }
-        out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+    if (!textx::hexDecode(s, out)) {
+        return error_code(Error::ErrInvalidKey);
     }
     return out;
 }
 
 std::string EncodePSK(const PSKBytes& psk) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(2 * PSKSize);
-    for (std::uint8_t b : psk) {
-        out.push_back(digits[b >> 4]);
-        out.push_back(digits[b & 0x0f]);
-    }
-    return out;
+    return textx::hexEncode(psk);
 }
 
 bool ValidKeyHost(std::string_view host) {

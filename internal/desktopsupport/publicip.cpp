@@ -2,6 +2,7 @@
 
 #include "config/config.hpp"
 #include "desktopsupport/json_io.hpp"
+#include "textx/space.hpp"
 #include "desktopsupport/report.hpp"
 
 namespace vantu::desktopsupport {
@@ -34,7 +35,7 @@ asio::awaitable<std::string> askEcho(asiox::Context ctx, DirectClient client, st
         }
         ip = std::move(decoded.ip);
     } else {
-        ip = config::trimSpace(answer->Body);
+        ip = textx::trimSpace(answer->Body);
     }
     co_return validPublicIP(ip) ? ip : std::string();
 }

@@ -1,54 +1,15 @@
 #include "diag/json_text.hpp"
 
+#include "textx/hex.hpp"
+#include "textx/quote.hpp"
+#include "textx/utf8.hpp"
+
 #include <charconv>
 #include <cstdint>
 #include <type_traits>
 
 namespace vantu::diag::detail {
 namespace {
-
-constexpr char hexDigits[] = "0123456789abcdef";
-
-// Length of the valid UTF-8 sequence that starts at s[i], or 0 when there is none
-// (stray continuation byte, overlong form, surrogate, beyond U+10FFFF, truncated).
-std::size_t utf8Length(std::string_view s, std::size_t i) {
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = byte(i);
-    std::size_t len = 0;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-        len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        len = 3;
-        if (c == 0xE0) {
-            lo = 0xA0;
-        } else if (c == 0xED) {
-            hi = 0x9F;
-        }
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        len = 4;
-        if (c == 0xF0) {
-            lo = 0x90;
-        } else if (c == 0xF4) {
-            hi = 0x8F;
-        }
-    } else {
-        return 0;
-    }
-    if (s.size() - i < len) {
-        return 0;
-    }
-    if (byte(i + 1) < lo || byte(i + 1) > hi) {
-        return 0;
-    }
-    for (std::size_t k = 2; k < len; ++k) {
-        if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) {
-            return 0;
-        }
-    }
-    return len;
-}
 
 bool plain(unsigned char c) {
     return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
@@ -87,7 +48,8 @@ void appendString(std::string& out, std::string_view s) {
             continue;
         }
         if (c >= 0x80) {
-            std::size_t len = utf8Length(s, i);
+            char32_t rune = 0;
+            const std::size_t len = textx::decodeRune(s.substr(i), rune);
             if (len == 0) {
                 out += "\\ufffd";
                 ++i;
@@ -97,33 +59,12 @@ void appendString(std::string& out, std::string_view s) {
             }
             continue;
         }
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                out += "\\u00";
-                out.push_back(hexDigits[c >> 4]);
-                out.push_back(hexDigits[c & 0xF]);
-                break;
+        if (const char e = textx::shortEscape(static_cast<char>(c))) {
+            out.push_back('\\');
+            out.push_back(e);
+        } else {
+            out += "\\u00";
+            textx::appendHex(out, std::span<const std::uint8_t>(&c, 1));
         }
         ++i;
     }

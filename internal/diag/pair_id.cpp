@@ -1,4 +1,5 @@
 #include "diag/diag.hpp"
+#include "textx/hex.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -21,14 +22,7 @@ std::string ID(std::span<const std::uint8_t> psk, std::span<const std::uint8_t> 
         macLen < 8) {
         throw std::runtime_error("diag: HMAC-SHA256 failed");
     }
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(16);
-    for (int i = 0; i < 8; ++i) {
-        out.push_back(hex[mac[i] >> 4]);
-        out.push_back(hex[mac[i] & 0xF]);
-    }
-    return out;
+    return textx::hexEncode(std::span<const std::uint8_t>(mac, 8));
 }
 
 }  // namespace vantu::diag

@@ -2,6 +2,7 @@
 
 #include "mux/errors.hpp"
 #include "proto/errors.hpp"
+#include "textx/big_endian.hpp"
 
 #include <algorithm>
 #include <array>
@@ -12,9 +13,7 @@ void Hello::AppendPayload(std::vector<std::uint8_t>& b) const {
     b.push_back(Version);
     b.insert(b.end(), SessionID.begin(), SessionID.end());
     b.push_back(static_cast<std::uint8_t>(Role));
-    for (int shift = 24; shift >= 0; shift -= 8) {
-        b.push_back(static_cast<std::uint8_t>(Caps >> shift));
-    }
+    textx::appendBE32(b, Caps);
     b.insert(b.end(), Extra.begin(), Extra.end());
 }
 
@@ -26,8 +25,7 @@ boost::system::result<Hello> ParseHello(std::span<const std::uint8_t> p) {
     h.Version = p[0];
     std::copy_n(p.begin() + 1, h.SessionID.size(), h.SessionID.begin());
     h.Role = static_cast<proto::Role>(p[17]);
-    h.Caps = (std::uint32_t{p[18]} << 24) | (std::uint32_t{p[19]} << 16) |
-             (std::uint32_t{p[20]} << 8) | std::uint32_t{p[21]};
+    h.Caps = textx::loadBE32(&p[18]);
     h.Extra.assign(p.begin() + 22, p.end());
     return h;
 }
@@ -123,10 +121,9 @@ asio::awaitable<boost::system::result<Handshake>> handshake(const asiox::Context
                                                             std::uint32_t caps, const Session& sid,
                                                             asiox::Clock::duration timeout) {
     asiox::Registration onCancel = ctx.afterCancel([up, down] { closeBoth(up, down); });
-    asiox::TimePoint deadline = asiox::Clock::now() + timeout;
-    if (ctx.deadline() != asiox::noDeadline && ctx.deadline() < deadline) {
-        deadline = ctx.deadline();
-    }
+    // Both legs share one deadline, the earlier of the limit and the context's deadline; a
+    // leg that runs past it fails with its own "i/o timeout".
+    const asiox::TimePoint deadline = ctx.withTimeout(timeout).deadline();
     up->setDeadline(deadline);
     down->setDeadline(deadline);
 

@@ -5,6 +5,7 @@
 #include "mux/payload_pool.hpp"
 #include "mux/stream.hpp"
 #include "secureconn/errors.hpp"
+#include "textx/big_endian.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 
@@ -18,11 +19,6 @@ using asiox::Stops;
 using asiox::WaitStatus;
 
 namespace {
-
-std::uint32_t readBE32(const std::uint8_t* p) {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
-           std::uint32_t{p[3]};
-}
 
 std::int64_t wholeMillis(Clock::duration d) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
@@ -259,7 +255,7 @@ asio::awaitable<error_code> Pair::dispatch(const proto::Frame& f) {
             if (f.Payload.size() >= 4) {
                 auto it = streams_.find(f.StreamID);
                 if (it != streams_.end()) {
-                    it->second->addWindow(readBE32(f.Payload.data()));
+                    it->second->addWindow(textx::loadBE32(f.Payload.data()));
                 }
             }
             co_return error_code{};

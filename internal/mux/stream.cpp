@@ -5,6 +5,7 @@
 #include "mux/errors.hpp"
 #include "mux/pair.hpp"
 #include "mux/payload_pool.hpp"
+#include "textx/big_endian.hpp"
 
 #include <boost/asio/error.hpp>
 
@@ -267,9 +268,7 @@ asio::awaitable<void> Stream::flushCredit() {
     OutFrame wnd;
     wnd.id = id_;
     wnd.type = proto::FrameWND;
-    const auto credit = static_cast<std::uint32_t>(consumed_);
-    wnd.payload = {static_cast<std::uint8_t>(credit >> 24), static_cast<std::uint8_t>(credit >> 16),
-                   static_cast<std::uint8_t>(credit >> 8), static_cast<std::uint8_t>(credit)};
+    textx::appendBE32(wnd.payload, static_cast<std::uint32_t>(consumed_));
     Stops stops(pair_->Done(), ctx_, rdl_ ? *rdl_->signal() : neverSet());
     if (pair_->control().tryPush(wnd, stops)) {
         consumed_ = 0;

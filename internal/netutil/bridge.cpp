@@ -28,7 +28,7 @@ void closeBoth(asiox::ByteStream& client, asiox::ByteStream& stream, bool stream
 }
 
 // Writes what `prefix` still holds, then lets it go; false when the write failed.
-asio::awaitable<bool> flushPrefix(BufferedReader& prefix, asiox::ByteStream& to) {
+asio::awaitable<bool> flushPrefix(asiox::BufferedReader& prefix, asiox::ByteStream& to) {
     const auto held = prefix.buffered();
     if (!held.empty()) {
         const auto out = asiox::ConstBuffers::of(asio::buffer(held.data(), held.size()));
@@ -134,7 +134,8 @@ asio::awaitable<void> copyTask(asiox::ByteStream& stream, asiox::ByteStream& cli
 
 }  // namespace
 
-asio::awaitable<void> Bridge(asiox::ByteStream& a, BufferedReader* aPrefix, asiox::ByteStream& b) {
+asio::awaitable<void> Bridge(asiox::ByteStream& a, asiox::BufferedReader* aPrefix,
+                             asiox::ByteStream& b) {
     // The stream-to-client direction runs as a task of its own and the other one right here:
     // one task per connection less than two of their own, which an idle connection pays for
     // in memory (as it does for every coroutine frame that stays alive while it waits).

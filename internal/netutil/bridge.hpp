@@ -1,8 +1,8 @@
 #pragma once
 
 #include "asiox/asio.hpp"
+#include "asiox/buffered_reader.hpp"
 #include "asiox/byte_stream.hpp"
-#include "netutil/buffered_reader.hpp"
 
 #include <cstddef>
 
@@ -31,6 +31,7 @@ inline constexpr std::size_t BridgeInitialBufferSize = 2048;
 ///
 /// Cancellation: cancelling the operation, or closing either connection, ends both copiers;
 /// `Bridge` returns once both have stopped.
-asio::awaitable<void> Bridge(asiox::ByteStream& a, BufferedReader* aPrefix, asiox::ByteStream& b);
+asio::awaitable<void> Bridge(asiox::ByteStream& a, asiox::BufferedReader* aPrefix,
+                             asiox::ByteStream& b);
 
 }  // namespace vantu::netutil

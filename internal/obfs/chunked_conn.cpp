@@ -18,7 +18,7 @@ constexpr char lastChunk[] = {'0', '\r', '\n', '\r', '\n'};
 
 }  // namespace
 
-ChunkedConn::ChunkedConn(std::unique_ptr<asiox::ByteStream> raw, BufferedReader reader)
+ChunkedConn::ChunkedConn(std::unique_ptr<asiox::ByteStream> raw, asiox::BufferedReader reader)
     : s_(std::make_shared<Shared>()), reader_(std::move(reader)) {
     s_->raw = std::move(raw);
 }
@@ -125,7 +125,7 @@ asio::awaitable<asiox::IoResult> ChunkedConn::readChunked(asio::mutable_buffer b
         // Large chunk data goes straight into the caller's buffer.
         const auto direct =
             static_cast<std::size_t>(std::min<std::uint64_t>(decoder_.dataLeft(), b.size()));
-        if (direct >= BufferedReader::bufferSize) {
+        if (direct >= asiox::BufferedReader::ReadSize) {
             auto [ec, n] = co_await s_->raw->readSome(asio::buffer(b.data(), direct));
             if (n > 0) {
                 decoder_.skipData(n);

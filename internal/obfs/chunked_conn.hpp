@@ -1,8 +1,8 @@
 #pragma once
 
+#include "asiox/buffered_reader.hpp"
 #include "asiox/byte_stream.hpp"
 #include "asiox/notifier.hpp"
-#include "obfs/buffered_reader.hpp"
 #include "obfs/chunked_decoder.hpp"
 
 #include <array>
@@ -31,7 +31,7 @@ inline constexpr std::chrono::milliseconds closeMarkerTimeout{250};
 class ChunkedConn final : public asiox::ByteStream {
 public:
     /// `reader` must read from `raw`.
-    ChunkedConn(std::unique_ptr<asiox::ByteStream> raw, BufferedReader reader);
+    ChunkedConn(std::unique_ptr<asiox::ByteStream> raw, asiox::BufferedReader reader);
     ~ChunkedConn() override;
 
     executor_type get_executor() override;
@@ -60,7 +60,7 @@ private:
     static asio::awaitable<void> finishClose(std::shared_ptr<Shared> s);
 
     std::shared_ptr<Shared> s_;
-    BufferedReader reader_;
+    asiox::BufferedReader reader_;
     ChunkedDecoder decoder_;
     bool closed_ = false;
     error_code readErr_;

@@ -1,24 +1,12 @@
 #include "obfs/chunked_decoder.hpp"
 
 #include "obfs/errors.hpp"
+#include "textx/hex.hpp"
 
 #include <algorithm>
 
 namespace vantu::obfs {
 namespace {
-
-int hexValue(std::uint8_t c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
 
 bool isSpace(std::uint8_t c) {
     return c == ' ' || c == '\t';
@@ -41,7 +29,7 @@ bool ChunkedDecoder::step(std::uint8_t c) {
     switch (state_) {
         case State::sizeStart:
         case State::size: {
-            const int v = hexValue(c);
+            const int v = textx::hexValue(static_cast<char>(c));
             if (v >= 0) {
                 if (++digits_ > 16) {
                     return false;

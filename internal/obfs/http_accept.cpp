@@ -1,8 +1,8 @@
 // The accepting side of the chunked HTTP disguise, used by the test server.
 #include "obfs/http_chunked.hpp"
-#include "obfs/text.hpp"
-
-#include <algorithm>
+#include "textx/hex.hpp"
+#include "textx/query.hpp"
+#include "textx/space.hpp"
 
 namespace vantu::obfs {
 namespace {
@@ -13,14 +13,9 @@ struct RequestTarget {
     std::string keyHint;
 };
 
-bool isLowerHex(std::string_view s) {
-    return std::all_of(s.begin(), s.end(),
-                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
 // "POST /u/<token>.gzip?..." or "GET /d/<token>.gzip?..." with an HTTP/1.x version.
 bool parseRequestLine(std::string_view line, RequestTarget& out) {
-    line = detail::trimSpace(line);
+    line = textx::trimSpace(line);
     std::string_view rest;
     if (line.starts_with("POST /u/")) {
         out.role = proto::RoleUp;
@@ -37,10 +32,12 @@ bool parseRequestLine(std::string_view line, RequestTarget& out) {
     }
     const std::string_view target = rest.substr(0, space);
     const auto end = target.find_first_of(".?");
-    out.token = std::string(target.substr(0, end));
-    if (out.token.size() != 2 * proto::SessionIDLen || !isLowerHex(out.token)) {
+    // The session id in either case; handed on in the lower case the client writes.
+    SessionID id{};
+    if (!textx::hexDecode(target.substr(0, end), id)) {
         return false;
     }
+    out.token = textx::hexEncode(id);
     const auto q = target.find('?');
     if (q == std::string_view::npos) {
         return true;
@@ -50,8 +47,12 @@ bool parseRequestLine(std::string_view line, RequestTarget& out) {
     while (!query.empty()) {
         const auto amp = query.find('&');
         const std::string_view param = query.substr(0, amp);
-        if (param.starts_with("key=") && !detail::queryUnescape(param.substr(4), out.keyHint)) {
-            return false;
+        if (param.starts_with("key=")) {
+            auto hint = textx::queryUnescape(param.substr(4));
+            if (!hint) {
+                return false;
+            }
+            out.keyHint = std::move(*hint);
         }
         query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
     }
@@ -61,8 +62,8 @@ bool parseRequestLine(std::string_view line, RequestTarget& out) {
 }  // namespace
 
 asio::awaitable<LegResult> HttpChunked::ServerAccept(std::unique_ptr<asiox::ByteStream> raw) {
-    BufferedReader reader(*raw);
-    auto line = co_await reader.readLine();
+    asiox::BufferedReader reader(*raw);
+    auto line = co_await readHeadLine(reader);
     if (!line) {
         co_return line.error();
     }

@@ -3,7 +3,10 @@
 #include "obfs/chunked_conn.hpp"
 #include "obfs/gzip_conn.hpp"
 #include "obfs/random.hpp"
-#include "obfs/text.hpp"
+#include "textx/hex.hpp"
+#include "textx/query.hpp"
+#include "textx/quote.hpp"
+#include "textx/space.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -39,13 +42,13 @@ std::string cacheBuster(std::int64_t unixMillis, std::string_view keyHint) {
     std::string q = "?_t=" + std::to_string(unixMillis);
     if (!keyHint.empty()) {
         q += "&key=";
-        q += detail::queryEscape(keyHint);
+        q += textx::queryEscape(keyHint);
     }
     return q;
 }
 
 std::string sessionToken(const SessionID& id) {
-    return detail::hexLower(id);
+    return textx::hexEncode(id);
 }
 
 HttpChunked::HttpChunked(Config cfg) : cfg_(std::move(cfg)) {
@@ -120,8 +123,17 @@ std::string HttpChunked::downloadRequest(std::string_view token, std::string_vie
     return h;
 }
 
-asio::awaitable<boost::system::result<void, DetailedError>> readStatusLine(BufferedReader& r) {
+asio::awaitable<boost::system::result<std::string>> readHeadLine(asiox::BufferedReader& r) {
     auto line = co_await r.readLine();
+    if (!line && line.error() == asio::error::no_buffer_space) {
+        co_return Error::errLineTooLong;
+    }
+    co_return line;
+}
+
+asio::awaitable<boost::system::result<void, DetailedError>> readStatusLine(
+    asiox::BufferedReader& r) {
+    auto line = co_await readHeadLine(r);
     if (!line) {
         const error_code ec = line.error();
         co_return DetailedError{ec, ec.message()};
@@ -129,20 +141,20 @@ asio::awaitable<boost::system::result<void, DetailedError>> readStatusLine(Buffe
     if (line->find(" 200 ") == std::string::npos) {
         co_return DetailedError{
             Error::ErrUnexpectedResponse,
-            "obfs: unexpected response " + detail::quoteString(detail::trimSpace(*line))};
+            "obfs: unexpected response " + textx::quote(textx::trimSpace(*line))};
     }
     co_return boost::system::result<void, DetailedError>();
 }
 
-asio::awaitable<boost::system::result<std::string>> readHostHeader(BufferedReader& r) {
+asio::awaitable<boost::system::result<std::string>> readHostHeader(asiox::BufferedReader& r) {
     std::string host;
     // Each line is at most one buffer long; the connection's deadline bounds the count.
     for (;;) {
-        auto line = co_await r.readLine();
+        auto line = co_await readHeadLine(r);
         if (!line) {
             co_return line.error();
         }
-        const std::string_view l = detail::trimSpace(*line);
+        const std::string_view l = textx::trimSpace(*line);
         if (l.empty()) {
             co_return host;
         }
@@ -153,14 +165,14 @@ asio::awaitable<boost::system::result<std::string>> readHostHeader(BufferedReade
                 c = static_cast<char>(c | 0x20);
             }
             if (name == "host") {
-                host = detail::trimSpace(l.substr(colon + 1));
+                host = textx::trimSpace(l.substr(colon + 1));
             }
         }
     }
 }
 
 std::unique_ptr<asiox::ByteStream> HttpChunked::wrap(std::unique_ptr<asiox::ByteStream> raw,
-                                                     BufferedReader reader) const {
+                                                     asiox::BufferedReader reader) const {
     std::unique_ptr<asiox::ByteStream> conn =
         std::make_unique<ChunkedConn>(std::move(raw), std::move(reader));
     if (cfg_.Gzip) {
@@ -180,7 +192,7 @@ asio::awaitable<StreamResult> HttpChunked::ClientLeg(std::unique_ptr<asiox::Byte
     if (ec) {
         co_return ec;
     }
-    BufferedReader reader(*raw);
+    asiox::BufferedReader reader(*raw);
     // The server's answer on the up leg is never read: that leg only sends.
     if (role != proto::RoleUp) {
         auto status = co_await readStatusLine(reader);

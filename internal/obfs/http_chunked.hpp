@@ -1,6 +1,6 @@
 #pragma once
 
-#include "obfs/buffered_reader.hpp"
+#include "asiox/buffered_reader.hpp"
 #include "obfs/obfs.hpp"
 
 #include <array>
@@ -38,14 +38,19 @@ std::string cacheBuster(std::int64_t unixMillis, std::string_view keyHint);
 /// The session id as 32 lowercase hexadecimal digits.
 std::string sessionToken(const SessionID& id);
 
+/// Reads one line of a message head, up to and including its LF. A line longer than the
+/// 4096-byte buffer fails with "obfs: header line too long".
+asio::awaitable<boost::system::result<std::string>> readHeadLine(asiox::BufferedReader& r);
+
 /// Reads the response status line and requires " 200 " in it; otherwise fails with
 /// "obfs: unexpected response " and the trimmed line quoted. Read errors (end of input too)
 /// come back with their own text.
-asio::awaitable<boost::system::result<void, DetailedError>> readStatusLine(BufferedReader& r);
+asio::awaitable<boost::system::result<void, DetailedError>> readStatusLine(
+    asiox::BufferedReader& r);
 
 /// Reads header lines up to the empty line that ends the head; returns the value of the
 /// Host header, or empty when there is none.
-asio::awaitable<boost::system::result<std::string>> readHostHeader(BufferedReader& r);
+asio::awaitable<boost::system::result<std::string>> readHostHeader(asiox::BufferedReader& r);
 
 /// The chunked HTTP disguise: the up leg is a streaming POST upload, the down leg a GET whose
 /// response body streams the server's bytes; both bodies in chunked transfer coding,
@@ -80,7 +85,7 @@ public:
 
 private:
     std::unique_ptr<asiox::ByteStream> wrap(std::unique_ptr<asiox::ByteStream> raw,
-                                            BufferedReader reader) const;
+                                            asiox::BufferedReader reader) const;
 
     Config cfg_;
     std::string lang_;

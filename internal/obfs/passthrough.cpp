@@ -1,7 +1,7 @@
 #include "obfs/passthrough.hpp"
 
 #include "asiox/errors.hpp"
-#include "obfs/text.hpp"
+#include "textx/hex.hpp"
 
 #include <boost/asio/read.hpp>
 
@@ -34,7 +34,7 @@ asio::awaitable<LegResult> Passthrough::ServerAccept(std::unique_ptr<asiox::Byte
     }
     Leg leg;
     leg.Role = static_cast<proto::Role>(preamble[0]);
-    leg.SessionID = detail::hexLower(std::span(preamble).subspan(1));
+    leg.SessionID = textx::hexEncode(std::span(preamble).subspan(1));
     leg.Body = std::move(raw);
     co_return leg;
 }

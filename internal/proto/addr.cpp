@@ -1,5 +1,9 @@
 #include "proto/addr.hpp"
 
+#include "textx/big_endian.hpp"
+#include "textx/hex.hpp"
+#include "textx/host_port.hpp"
+
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 #include <unicode/utypes.h>
@@ -13,11 +17,6 @@ namespace {
 
 constexpr std::uint8_t mappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
 constexpr std::size_t maxHostLen = 255;
-
-void appendPort(std::vector<std::uint8_t>& b, std::uint16_t port) {
-    b.push_back(static_cast<std::uint8_t>(port >> 8));
-    b.push_back(static_cast<std::uint8_t>(port));
-}
 
 std::string lowerASCII(std::string_view h) {
     std::string out(h);
@@ -92,7 +91,7 @@ std::string formatIPv4(const std::uint8_t* p) {
 std::string formatIPv6(std::span<const std::uint8_t> ip) {
     unsigned groups[8];
     for (std::size_t i = 0; i < 8; ++i) {
-        groups[i] = (unsigned{ip[2 * i]} << 8) | ip[2 * i + 1];
+        groups[i] = textx::loadBE16(&ip[2 * i]);
     }
     // The longest run of at least two zero groups is compressed; the first one on a tie.
     int bestStart = -1;
@@ -151,13 +150,7 @@ std::string FormatIP(std::span<const std::uint8_t> ip) {
     if (ip.size() == 16) {
         return formatIPv6(ip);
     }
-    std::string out = "?";
-    static constexpr char digits[] = "0123456789abcdef";
-    for (std::uint8_t c : ip) {
-        out += digits[c >> 4];
-        out += digits[c & 0x0F];
-    }
-    return out;
+    return "?" + textx::hexEncode(ip);
 }
 
 error_code Addr::AppendSYN(std::vector<std::uint8_t>& b) const {
@@ -199,33 +192,19 @@ error_code Addr::AppendSYN(std::vector<std::uint8_t>& b) const {
         default:
             return Error::ErrAddr;
     }
-    appendPort(b, Port);
+    textx::appendBE16(b, Port);
     return {};
 }
 
 std::string Addr::String() const {
-    std::string host = Type == AddrDomain ? Host : FormatIP(IP.span());
-    std::string out;
-    out.reserve(host.size() + 8);
-    if (host.find(':') != std::string::npos) {
-        out += '[';
-        out += host;
-        out += ']';
-    } else {
-        out += host;
-    }
-    out += ':';
-    out += std::to_string(Port);
-    return out;
+    return textx::joinHostPort(Type == AddrDomain ? Host : FormatIP(IP.span()),
+                               std::to_string(Port));
 }
 
 result<ParsedAddr> ParseAddr(std::span<const std::uint8_t> b) {
     if (b.empty()) {
         return Error::ErrShortBuffer;
     }
-    auto port = [](std::span<const std::uint8_t> p) {
-        return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
-    };
     switch (b[0]) {
         case AddrIPv4:
         case AddrIPv6: {
@@ -236,7 +215,7 @@ result<ParsedAddr> ParseAddr(std::span<const std::uint8_t> b) {
             Addr a;
             a.Type = static_cast<AddrType>(b[0]);
             a.IP = b.subspan(1, ipLen);
-            a.Port = port(b.subspan(1 + ipLen));
+            a.Port = textx::loadBE16(&b[1 + ipLen]);
             return ParsedAddr{std::move(a), b.subspan(1 + ipLen + 2)};
         }
         case AddrDomain: {
@@ -253,7 +232,7 @@ result<ParsedAddr> ParseAddr(std::span<const std::uint8_t> b) {
             Addr a;
             a.Type = AddrDomain;
             a.Host = NormalizeHost({reinterpret_cast<const char*>(b.data()) + 2, len});
-            a.Port = port(b.subspan(2 + len));
+            a.Port = textx::loadBE16(&b[2 + len]);
             return ParsedAddr{std::move(a), b.subspan(2 + len + 2)};
         }
         default:

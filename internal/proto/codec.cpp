@@ -1,5 +1,7 @@
 #include "proto/codec.hpp"
 
+#include "textx/big_endian.hpp"
+
 #include <stdexcept>
 
 namespace vantu::proto {
@@ -8,10 +10,7 @@ std::size_t EncodeVarint(std::uint8_t* out, std::uint64_t v) noexcept {
     const std::size_t n = VarintLen(v);
     // The two top bits of the first byte carry log2 of the length.
     const std::uint8_t prefix = n == 1 ? 0x00 : n == 2 ? 0x40 : n == 4 ? 0x80 : 0xC0;
-    for (std::size_t i = n; i-- > 0;) {
-        out[i] = static_cast<std::uint8_t>(v);
-        v >>= 8;
-    }
+    textx::storeBE(out, v, n);
     out[0] |= prefix;
     return n;
 }
@@ -33,10 +32,8 @@ result<Varint> ReadVarint(std::span<const std::uint8_t> b) noexcept {
     if (b.size() < n) {
         return Error::ErrVarint;
     }
-    std::uint64_t v = b[0] & 0x3F;
-    for (std::size_t i = 1; i < n; ++i) {
-        v = (v << 8) | b[i];
-    }
+    // Big-endian, without the two length bits at the top of the first byte.
+    const std::uint64_t v = textx::loadBE(b.data(), n) & ~(std::uint64_t{0xC0} << (8 * (n - 1)));
     return Varint{v, n};
 }
 
@@ -67,9 +64,8 @@ result<std::size_t> EncodeFrameHeader(std::uint8_t* out, std::uint64_t streamID,
     std::size_t n = EncodeVarint(out, streamID);
     out[n++] = type;
     out[n++] = flags;
-    out[n++] = static_cast<std::uint8_t>(payloadLen >> 8);
-    out[n++] = static_cast<std::uint8_t>(payloadLen);
-    return n;
+    textx::storeBE16(out + n, static_cast<std::uint16_t>(payloadLen));
+    return n + 2;
 }
 
 result<ParsedFrame> ParseFrame(std::span<const std::uint8_t> b) noexcept {
@@ -81,7 +77,7 @@ result<ParsedFrame> ParseFrame(std::span<const std::uint8_t> b) noexcept {
     if (p.size() < 4) {
         return Error::ErrShortBuffer;
     }
-    const std::size_t len = (std::size_t{p[2]} << 8) | p[3];
+    const std::size_t len = textx::loadBE16(&p[2]);
     if (len > MaxFramePayload) {
         return Error::ErrFrameLen;
     }

@@ -1,7 +1,7 @@
 #include "proto/device.hpp"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
+#include "textx/quote.hpp"
+#include "textx/utf8.hpp"
 
 #include <array>
 #include <utility>
@@ -40,12 +40,6 @@ private:
     std::string osVersion_;
 };
 
-bool printable(UChar32 c) noexcept {
-    constexpr std::uint32_t printableMask =
-        U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK | U_GC_P_MASK | U_GC_S_MASK;
-    return c == 0x20 || (U_GET_GC_MASK(c) & printableMask) != 0;
-}
-
 bool digitsOnly(std::string_view s) noexcept {
     for (char c : s) {
         if (c < '0' || c > '9') {
@@ -77,14 +71,13 @@ bool ValidDeviceName(std::string_view name) noexcept {
     if (name.empty() || name.size() > maxDeviceName) {
         return false;
     }
-    const auto* s = reinterpret_cast<const std::uint8_t*>(name.data());
-    const auto len = static_cast<int32_t>(name.size());
-    for (int32_t i = 0; i < len;) {
-        UChar32 c = 0;
-        U8_NEXT(s, i, len, c);  // negative for ill-formed UTF-8, surrogates included
-        if (c < 0 || !printable(c)) {
+    while (!name.empty()) {
+        char32_t c = 0;
+        const std::size_t len = textx::decodeRune(name, c);
+        if (len == 0 || !textx::isPrint(c)) {
             return false;
         }
+        name.remove_prefix(len);
     }
     return true;
 }

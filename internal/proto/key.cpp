@@ -1,5 +1,7 @@
 #include "proto/key.hpp"
 
+#include "textx/hex.hpp"
+
 #include <openssl/evp.h>
 
 #include <array>
@@ -28,14 +30,7 @@ std::string KeyHint(std::span<const std::uint8_t> psk) {
         // Only an exhausted or broken crypto library gets here.
         throw std::runtime_error("proto: SHA-256 unavailable");
     }
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(32);
-    for (std::size_t i = 0; i < 16; ++i) {
-        out += hex[digest[i] >> 4];
-        out += hex[digest[i] & 0x0F];
-    }
-    return out;
+    return textx::hexEncode(std::span<const std::uint8_t>(digest.data(), 16));
 }
 
 }  // namespace vantu::proto

@@ -1,6 +1,7 @@
 #include "secureconn/aead.hpp"
 
 #include "secureconn/errors.hpp"
+#include "textx/big_endian.hpp"
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -168,8 +169,8 @@ boost::system::result<std::size_t> Sealer::seal(
     if (n > proto::MaxRecordPayload) {
         return Error::ErrRecordTooLarge;
     }
-    const std::array<std::uint8_t, 2> length{static_cast<std::uint8_t>(n >> 8),
-                                             static_cast<std::uint8_t>(n)};
+    std::array<std::uint8_t, 2> length{};
+    textx::storeBE16(length.data(), static_cast<std::uint16_t>(n));
     const std::span<const std::uint8_t> lengthPiece(length);
     if (auto ec = aead_.seal(ctr_.next(), std::span(&lengthPiece, 1), out, out + 2)) {
         return ec;
@@ -198,7 +199,7 @@ boost::system::result<std::size_t> Opener::openHeader(std::span<const std::uint8
     if (auto ec = aead_.open(ctr_.next(), in.first(2), in.data() + 2, length.data())) {
         return ec;
     }
-    const std::size_t n = (std::size_t{length[0]} << 8) | length[1];
+    const std::size_t n = textx::loadBE16(length.data());
     if (n == 0) {
         return Error::ErrEmptyRecord;
     }

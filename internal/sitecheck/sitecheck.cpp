@@ -3,13 +3,11 @@
 #include "asiox/errors.hpp"
 #include "asiox/queue.hpp"
 #include "asiox/task_group.hpp"
-#include "clientcore/client.hpp"
 #include "desktopsupport/http.hpp"
-#include "sitecheck/errors.hpp"
+#include "textx/host_port.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
-#include <charconv>
 #include <utility>
 
 namespace vantu::sitecheck {
@@ -85,20 +83,14 @@ asio::awaitable<void> run(asiox::Context ctx, Dial dial, const ReportFunc& repor
 
 asio::awaitable<transport::StreamResult> tunnelDial(OpenFunc open, asiox::Context ctx,
                                                     std::string address) {
-    const auto hp = clientcore::splitHostPort(address);
+    const auto hp = textx::splitHostPortNumber(address);
     if (!hp) {
-        co_return hp.error().code;
-    }
-    const std::string& port = hp->second;
-    unsigned value = 0;
-    const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-    if (port.empty() || ec != std::errc{} || end != port.data() + port.size() || value > 65535) {
-        co_return Error::errBadPort;
+        co_return hp.error();
     }
     proto::Addr addr;
     addr.Type = proto::AddrDomain;
-    addr.Host = hp->first;
-    addr.Port = static_cast<std::uint16_t>(value);
+    addr.Host = std::string(hp->host);
+    addr.Port = hp->port;
     co_return co_await open(ctx, std::move(addr));
 }
 

@@ -14,12 +14,6 @@ public:
                 return "socks: set both username and password, or neither";
             case Error::errProxyTarget:
                 return "proxy target requires a hostname and nonzero port";
-            case Error::errMissingPort:
-                return "socks: missing port in address";
-            case Error::errTooManyColons:
-                return "socks: too many colons in address";
-            case Error::errBadAddress:
-                return "socks: malformed host:port address";
             case Error::errBadPort:
                 return "socks: invalid port";
         }

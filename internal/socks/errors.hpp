@@ -12,9 +12,6 @@ enum class Error {
     errUnsupported = 1,  // "socks: unsupported request"
     ErrCredentials,      // "socks: set both username and password, or neither"
     errProxyTarget,      // "proxy target requires a hostname and nonzero port"
-    errMissingPort,      // "socks: missing port in address"
-    errTooManyColons,    // "socks: too many colons in address"
-    errBadAddress,       // "socks: malformed host:port address"
     errBadPort,          // "socks: invalid port"
 };
 

@@ -1,5 +1,6 @@
 #include "socks/errors.hpp"
 #include "socks/socks.hpp"
+#include "textx/host_port.hpp"
 
 #include <boost/asio/ip/address.hpp>
 
@@ -7,70 +8,15 @@
 
 namespace vantu::socks {
 
-error_code splitHostPort(std::string_view hp, std::string& host, std::string& port) {
-    const auto colon = hp.rfind(':');
-    if (colon == std::string_view::npos) {
-        return Error::errMissingPort;
-    }
-    std::size_t j = 0;
-    std::size_t k = 0;
-    std::string_view h;
-    if (hp.front() == '[') {
-        const auto end = hp.find(']');
-        if (end == std::string_view::npos) {
-            return Error::errBadAddress;
-        }
-        if (end + 1 == hp.size()) {
-            return Error::errMissingPort;
-        }
-        if (end + 1 != colon) {
-            return hp[end + 1] == ':' ? Error::errTooManyColons : Error::errMissingPort;
-        }
-        h = hp.substr(1, end - 1);
-        j = 1;
-        k = end + 1;
-    } else {
-        h = hp.substr(0, colon);
-        if (h.find(':') != std::string_view::npos) {
-            return Error::errTooManyColons;
-        }
-    }
-    if (hp.substr(j).find('[') != std::string_view::npos ||
-        hp.substr(k).find(']') != std::string_view::npos) {
-        return Error::errBadAddress;
-    }
-    host.assign(h);
-    port.assign(hp.substr(colon + 1));
-    return {};
-}
-
-error_code parsePort(std::string_view text, std::uint16_t& port) {
-    if (text.empty()) {
-        return Error::errBadPort;
-    }
-    std::uint32_t v = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') {
-            return Error::errBadPort;
-        }
-        v = v * 10 + static_cast<std::uint32_t>(c - '0');
-        if (v > 0xFFFF) {
-            return Error::errBadPort;
-        }
-    }
-    port = static_cast<std::uint16_t>(v);
-    return {};
-}
-
 boost::system::result<proto::Addr> hostPortToAddr(std::string_view hp) {
-    std::string host;
-    std::string portText;
-    if (auto ec = splitHostPort(hp, host, portText)) {
-        return ec;
+    const auto split = textx::splitHostPort(hp);
+    if (!split) {
+        return split.error();
     }
+    const std::string host(split->host);
     std::uint16_t port = 0;
-    if (auto ec = parsePort(portText, port)) {
-        return ec;
+    if (!textx::parsePort(split->port, port)) {
+        return error_code(Error::errBadPort);
     }
     if (host.empty() || port == 0) {
         return error_code(Error::errProxyTarget);

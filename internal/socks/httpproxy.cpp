@@ -2,6 +2,8 @@
 #include "netutil/bridge.hpp"
 #include "socks/errors.hpp"
 #include "socks/socks.hpp"
+#include "textx/host_port.hpp"
+#include "textx/space.hpp"
 
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
@@ -182,15 +184,6 @@ AbsoluteURI parseAbsoluteURI(std::string_view target) {
     return u;
 }
 
-std::string_view trimSpace(std::string_view s) {
-    constexpr std::string_view space = " \t\r\n\v\f";
-    const auto b = s.find_first_not_of(space);
-    if (b == std::string_view::npos) {
-        return {};
-    }
-    return s.substr(b, s.find_last_not_of(space) - b + 1);
-}
-
 }  // namespace
 
 bool Frontend::checkHTTPAuth(const HTTPRequestParser& req) const {
@@ -204,7 +197,7 @@ bool Frontend::checkHTTPAuth(const HTTPRequestParser& req) const {
     if (value.size() < prefix.size() || value.substr(0, prefix.size()) != prefix) {
         return false;
     }
-    const auto decoded = decodeBase64(trimSpace(value.substr(prefix.size())));
+    const auto decoded = decodeBase64(textx::trimSpace(value.substr(prefix.size())));
     if (!decoded) {
         return false;
     }
@@ -221,7 +214,7 @@ asio::awaitable<void> Frontend::handleHTTP(asiox::Context ctx,
     CloseOnExit guard{*conn};
     // Ending the serving context closes the connection, which ends whatever it waits in.
     const asiox::Registration closeOnEnd = ctx.afterCancel([raw = conn.get()] { raw->close(); });
-    netutil::BufferedReader reader(*conn, httpHeaderLimit);
+    asiox::BufferedReader reader(*conn, httpHeaderLimit);
     // One body buffer per connection, reused by every exchange on it.
     std::vector<char> chunk(httpBodyChunk);
     for (;;) {
@@ -248,8 +241,7 @@ asio::awaitable<void> Frontend::handleHTTP(asiox::Context ctx,
 }
 
 asio::awaitable<void> Frontend::httpConnect(asiox::Context ctx, asiox::ByteStream& conn,
-                                            netutil::BufferedReader& reader,
-                                            HTTPRequestParser& req) {
+                                            asiox::BufferedReader& reader, HTTPRequestParser& req) {
     const auto addr = hostPortToAddr(req.get().target());
     if (!addr) {
         co_await writeText(conn, response400);
@@ -277,7 +269,7 @@ asio::awaitable<void> Frontend::httpConnect(asiox::Context ctx, asiox::ByteStrea
 }
 
 asio::awaitable<bool> Frontend::httpForward(asiox::Context ctx, asiox::ByteStream& conn,
-                                            netutil::BufferedReader& reader, HTTPRequestParser& req,
+                                            asiox::BufferedReader& reader, HTTPRequestParser& req,
                                             std::span<char> chunk) {
     auto& msg = req.get();
     const AbsoluteURI uri = parseAbsoluteURI(msg.target());
@@ -289,11 +281,8 @@ asio::awaitable<bool> Frontend::httpForward(asiox::Context ctx, asiox::ByteStrea
         co_return false;
     }
     // Whatever the scheme, the origin is spoken to in plain HTTP, on port 80 by default.
-    std::string hostPort =
-        uri.host.find(':') != std::string::npos ? "[" + uri.host + "]" : uri.host;
-    hostPort += ':';
-    hostPort += uri.port.empty() ? std::string("80") : uri.port;
-    const auto addr = hostPortToAddr(hostPort);
+    const auto addr =
+        hostPortToAddr(textx::joinHostPort(uri.host, uri.port.empty() ? "80" : uri.port));
     if (!addr) {
         co_await writeText(conn, response400);
         co_return false;
@@ -332,7 +321,7 @@ asio::awaitable<bool> Frontend::httpForward(asiox::Context ctx, asiox::ByteStrea
         co_return false;
     }
 
-    netutil::BufferedReader fromOrigin(*stream, httpHeaderLimit);
+    asiox::BufferedReader fromOrigin(*stream, httpHeaderLimit);
     for (int interim = 0;; ++interim) {
         http::response_parser<http::buffer_body> res;
         limitParser(res);

@@ -1,10 +1,12 @@
 #include "socks/socks.hpp"
 
+#include "asiox/lookup.hpp"
 #include "asiox/sleep.hpp"
 #include "asiox/task_group.hpp"
 #include "asiox/tcp_stream.hpp"
 #include "diag/diag.hpp"
 #include "socks/errors.hpp"
+#include "textx/host_port.hpp"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -36,35 +38,33 @@ listenOn(const std::string& address) {
     auto fail = [&what](const std::string& step, error_code ec) {
         return asiox::DetailedError{ec, what + step + ec.message()};
     };
-    std::string host;
-    std::string port;
-    if (auto ec = splitHostPort(address, host, port)) {
-        co_return fail("", ec);
+    const auto split = textx::splitHostPort(address);
+    if (!split) {
+        co_return fail("", split.error());
     }
-    std::uint16_t p = 0;
-    if (auto pec = parsePort(port, p)) {
-        co_return fail("", pec);
+    const std::string host(split->host);
+    std::uint16_t port = 0;
+    if (!textx::parsePort(split->port, port)) {
+        co_return fail("", Error::errBadPort);
     }
     auto ex = co_await asio::this_coro::executor;
     tcp::endpoint endpoint;
     error_code ec;
     auto ip = asio::ip::make_address(host, ec);
     if (host.empty()) {
-        endpoint = tcp::endpoint(asio::ip::address_v6::any(), 0);
+        endpoint = tcp::endpoint(asio::ip::address_v6::any(), port);
     } else if (!ec) {
-        endpoint = tcp::endpoint(ip, 0);
+        endpoint = tcp::endpoint(ip, port);
     } else {
-        tcp::resolver resolver(ex);
-        auto [rec, results] = co_await resolver.async_resolve(host, port, asiox::use_nothrow);
-        if (rec) {
-            co_return fail("lookup " + host + ": ", rec);
+        const auto found = co_await asiox::lookupHost(host, asiox::Stops());
+        if (!found) {
+            co_return fail("lookup " + host + ": ", found.error());
         }
-        if (results.empty()) {
+        if (found->empty()) {
             co_return fail("lookup " + host + ": ", asio::error::host_not_found);
         }
-        endpoint = results.begin()->endpoint();
+        endpoint = tcp::endpoint(found->front(), port);
     }
-    endpoint.port(p);
 
     auto ln = std::make_unique<tcp::acceptor>(ex);
     if (ln->open(endpoint.protocol(), ec)) {

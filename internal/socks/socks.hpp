@@ -1,11 +1,11 @@
 #pragma once
 
 #include "asiox/asio.hpp"
+#include "asiox/buffered_reader.hpp"
 #include "asiox/byte_stream.hpp"
 #include "asiox/context.hpp"
 #include "asiox/errors.hpp"
 #include "diag/log.hpp"
-#include "netutil/buffered_reader.hpp"
 #include "proto/addr.hpp"
 #include "socks/dialer.hpp"
 
@@ -102,7 +102,7 @@ public:
     /// there). A coroutine of its own, so that its state is gone while the stream is bridged.
     asio::awaitable<std::unique_ptr<asiox::ByteStream>> socksHandshake(
         asiox::Context ctx, std::shared_ptr<asiox::ByteStream> connection,
-        netutil::BufferedReader& reader);
+        asiox::BufferedReader& reader);
     /// One HTTP proxy connection, request after request; closes `conn` when it returns.
     asio::awaitable<void> handleHTTP(asiox::Context ctx, std::shared_ptr<asiox::ByteStream> conn);
 
@@ -111,24 +111,18 @@ public:
     bool checkHTTPAuth(const HTTPRequestParser& req) const;
     /// Opens a tunnel for a CONNECT request and bridges it.
     asio::awaitable<void> httpConnect(asiox::Context ctx, asiox::ByteStream& conn,
-                                      netutil::BufferedReader& reader, HTTPRequestParser& req);
+                                      asiox::BufferedReader& reader, HTTPRequestParser& req);
     /// Forwards one absolute-URI request over a fresh stream and relays the response, the
     /// bodies streamed through `chunk`. Returns whether the connection may carry another one.
     asio::awaitable<bool> httpForward(asiox::Context ctx, asiox::ByteStream& conn,
-                                      netutil::BufferedReader& reader, HTTPRequestParser& req,
+                                      asiox::BufferedReader& reader, HTTPRequestParser& req,
                                       std::span<char> chunk);
 };
 
-/// Splits "host:port" like a listen or dial address; brackets around an IPv6 literal are
-/// removed and a missing port is an error.
-error_code splitHostPort(std::string_view hp, std::string& host, std::string& port);
-
-/// Parses an unsigned decimal port of at most 16 bits.
-error_code parsePort(std::string_view text, std::uint16_t& port);
-
 /// The destination of "host:port": an IPv4 or IPv4-mapped address gives type 1, another IPv6
-/// address type 4, anything else a normalised name of type 3. An empty host or port 0 is
-/// `errProxyTarget`.
+/// address type 4, anything else a normalised name of type 3. A text that does not split
+/// gives its `textx::AddressError`, a port that is not a decimal 16-bit number `errBadPort`,
+/// an empty host or port 0 `errProxyTarget`.
 boost::system::result<proto::Addr> hostPortToAddr(std::string_view hp);
 
 /// Standard base64 (RFC 4648) with "=" fill; line breaks inside are skipped. Empty on error.

@@ -36,7 +36,7 @@ asio::awaitable<void> Frontend::handleSOCKS(asiox::Context ctx,
     CloseOnExit guard{*conn};
     // Ending the serving context closes the connection, which ends whatever it waits in.
     const asiox::Registration closeOnEnd = ctx.afterCancel([raw = conn.get()] { raw->close(); });
-    netutil::BufferedReader reader(*conn);
+    asiox::BufferedReader reader(*conn);
     std::unique_ptr<asiox::ByteStream> stream = co_await socksHandshake(ctx, conn, reader);
     if (!stream) {
         co_return;
@@ -53,7 +53,7 @@ asio::awaitable<void> Frontend::handleSOCKS(asiox::Context ctx,
 
 asio::awaitable<std::unique_ptr<asiox::ByteStream>> Frontend::socksHandshake(
     asiox::Context ctx, std::shared_ptr<asiox::ByteStream> connection,
-    netutil::BufferedReader& reader) {
+    asiox::BufferedReader& reader) {
     asiox::ByteStream& conn = *connection;
     std::unique_ptr<asiox::ByteStream> none;
     // One limit covers greeting, authentication and request together: when it passes, the

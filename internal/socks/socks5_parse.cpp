@@ -1,6 +1,7 @@
 #include "socks/socks5_parse.hpp"
 
 #include "socks/errors.hpp"
+#include "textx/big_endian.hpp"
 
 #include <algorithm>
 
@@ -114,7 +115,7 @@ Step<proto::Addr> readSocksAddr(std::span<const std::uint8_t> b, std::uint8_t at
     } else {
         s.value.IP = b.subspan(off, hostLen);
     }
-    s.value.Port = static_cast<std::uint16_t>((b[off + hostLen] << 8) | b[off + hostLen + 1]);
+    s.value.Port = textx::loadBE16(&b[off + hostLen]);
     s.used = total;
     return s;
 }

@@ -18,11 +18,9 @@ asio::awaitable<obfs::StreamResult> dialLeg(DialFunc dial, std::string address,
     }
     std::unique_ptr<asiox::ByteStream> raw = std::move(*conn);
 
-    asiox::TimePoint deadline = asiox::Clock::now() + wrapperTimeout;
-    if (ctx.deadline() != asiox::noDeadline && ctx.deadline() < deadline) {
-        deadline = ctx.deadline();
-    }
-    raw->setDeadline(deadline);
+    // The wrapper's exchange is bounded by the connection's deadline, the earlier of its own
+    // limit and the context's deadline, so that it fails with the connection's "i/o timeout".
+    raw->setDeadline(ctx.withTimeout(wrapperTimeout).deadline());
 
     // The wrapper keeps the raw connection alive until it returns, and the arrangement is
     // withdrawn right after, so the pointer never outlives the connection.

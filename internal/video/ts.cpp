@@ -1,5 +1,6 @@
 #include "video/ts.hpp"
 
+#include "textx/big_endian.hpp"
 #include "video/errors.hpp"
 #include "video/protocol.hpp"
 
@@ -92,10 +93,7 @@ std::uint32_t crc32mpeg(std::span<const std::uint8_t> data) {
 
 // One packet holding a table section after a zero pointer field, stuffed with 0xFF.
 void appendTable(std::vector<std::uint8_t>& out, unsigned pid, std::vector<std::uint8_t> section) {
-    const std::uint32_t crc = crc32mpeg(section);
-    for (int shift = 24; shift >= 0; shift -= 8) {
-        section.push_back(static_cast<std::uint8_t>(crc >> shift));
-    }
+    textx::appendBE32(section, crc32mpeg(section));
     std::array<std::uint8_t, tsSize> pkt{};
     pkt.fill(0xFF);
     pkt[0] = syncByte;

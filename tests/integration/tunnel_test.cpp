@@ -6,6 +6,8 @@
 #include "support/target_server.hpp"
 #include "testserver/http_acceptor.hpp"
 #include "testserver/server.hpp"
+#include "textx/big_endian.hpp"
+#include "textx/hex.hpp"
 #include "transport/transport.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -112,13 +114,10 @@ asio::awaitable<bool> upload(mux::Pool* pool, asiox::Context ctx, proto::Addr ad
         ADD_FAILURE() << "upload answer: " << rec.message();
         co_return false;
     }
-    std::uint64_t count = 0;
-    for (int i = 0; i < 8; ++i) {
-        count = (count << 8) | answer[i];
-    }
+    const std::uint64_t count = textx::loadBE64(answer.data());
     const auto want = TargetServer::patternDigest(n);
     EXPECT_EQ(count, n);
-    EXPECT_EQ(testing::hex(std::span(answer).subspan(8)), testing::hex(want));
+    EXPECT_EQ(textx::hexEncode(std::span(answer).subspan(8)), textx::hexEncode(want));
     co_return count == n;
 }
 

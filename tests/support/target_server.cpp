@@ -1,6 +1,7 @@
 #include "support/target_server.hpp"
 
 #include "asiox/tcp_stream.hpp"
+#include "textx/big_endian.hpp"
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -57,10 +58,7 @@ asio::awaitable<void> serveOne(tcp::socket sock) {
         if (lec) {
             co_return;
         }
-        std::uint64_t total = 0;
-        for (std::uint8_t b : len) {
-            total = (total << 8) | b;
-        }
+        const std::uint64_t total = textx::loadBE64(len.data());
         for (std::uint64_t sent = 0; sent < total;) {
             const std::size_t chunk =
                 static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), total - sent));
@@ -140,16 +138,6 @@ std::array<std::uint8_t, 32> TargetServer::patternDigest(std::uint64_t n) {
         done += k;
     }
     return sha.done();
-}
-
-std::string hex(std::span<const std::uint8_t> b) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (std::uint8_t c : b) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
 }
 
 }  // namespace vantu::testing

@@ -45,7 +45,4 @@ private:
     asiox::TaskGroup tasks_;
 };
 
-/// Lower-case hex of bytes, for readable test failures.
-std::string hex(std::span<const std::uint8_t> b);
-
 }  // namespace vantu::testing

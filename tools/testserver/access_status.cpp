@@ -1,6 +1,7 @@
 #include "testserver/access_status.hpp"
 
 #include "accessstatus/accessstatus.hpp"
+#include "textx/hex.hpp"
 
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -92,13 +93,7 @@ boost::system::result<std::unique_ptr<AccessStatusEndpoint>> AccessStatusEndpoin
 }
 
 std::string AccessStatusEndpoint::publicKeyHex() const {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (const std::uint8_t b : pub_) {
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
+    return textx::hexEncode(pub_);
 }
 
 asio::ip::tcp::endpoint AccessStatusEndpoint::localEndpoint() const {

@@ -5,6 +5,7 @@
 #include "testserver/device_check.hpp"
 #include "testserver/errors.hpp"
 #include "testserver/session.hpp"
+#include "textx/big_endian.hpp"
 
 #include <algorithm>
 
@@ -46,8 +47,7 @@ asio::awaitable<boost::system::result<HelloSeen>> Session::readHello() {
     }
     HelloSeen hello;
     hello.sessionID = sid_;
-    hello.caps = (std::uint32_t{p[18]} << 24) | (std::uint32_t{p[19]} << 16) |
-                 (std::uint32_t{p[20]} << 8) | std::uint32_t{p[21]};
+    hello.caps = textx::loadBE32(p.data() + 18);
     hello.extra.assign(p.begin() + helloFixedLen, p.end());
     hello.keyHint = keyHint_;
     co_return hello;

@@ -1,13 +1,10 @@
 #include "testserver/http_acceptor.hpp"
 
 #include "obfs/http_chunked.hpp"
+#include "textx/hex.hpp"
 
 namespace vantu::testserver {
 namespace {
-
-int hexValue(char c) {
-    return c <= '9' ? c - '0' : c - 'a' + 10;
-}
 
 class HTTPChunkedAcceptor final : public LegAcceptor {
 public:
@@ -34,11 +31,8 @@ public:
         leg->Body->setDeadline(asiox::noDeadline);
         AcceptedLeg out;
         out.role = leg->Role;
-        // The parser accepted exactly 32 lowercase hexadecimal digits.
-        for (std::size_t i = 0; i < out.sessionID.size(); ++i) {
-            out.sessionID[i] = static_cast<std::uint8_t>(hexValue(leg->SessionID[2 * i]) << 4 |
-                                                         hexValue(leg->SessionID[2 * i + 1]));
-        }
+        // The parser accepted exactly 32 hexadecimal digits.
+        textx::hexDecode(leg->SessionID, out.sessionID);
         out.keyHint = std::move(leg->KeyHint);
         out.body = std::move(leg->Body);
         co_return out;

@@ -14,6 +14,7 @@
 #include "testserver/http_acceptor.hpp"
 #include "testserver/server.hpp"
 #include "testserver/video_server.hpp"
+#include "textx/host_port.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -137,21 +138,17 @@ std::optional<testserver::TargetMapping> parseMapping(std::string_view s) {
 }
 
 std::optional<asio::ip::tcp::endpoint> parseEndpoint(std::string_view s) {
-    const auto colon = s.rfind(':');
-    if (colon == std::string_view::npos) {
+    const auto hp = textx::splitHostPort(s);
+    std::uint16_t port = 0;
+    if (!hp || !textx::parsePort(hp->port, port)) {
         return std::nullopt;
     }
-    std::string_view host = s.substr(0, colon);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-        host = host.substr(1, host.size() - 2);
-    }
-    const auto port = parseCount(s.substr(colon + 1));
     boost::system::error_code ec;
-    const auto addr = asio::ip::make_address(std::string(host), ec);
-    if (ec || !port || *port > 65535) {
+    const auto addr = asio::ip::make_address(std::string(hp->host), ec);
+    if (ec) {
         return std::nullopt;
     }
-    return asio::ip::tcp::endpoint(addr, static_cast<std::uint16_t>(*port));
+    return asio::ip::tcp::endpoint(addr, port);
 }
 
 // Returns an exit status when parsing ends the program, nothing to go on.

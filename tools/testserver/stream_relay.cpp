@@ -5,6 +5,7 @@
 #include "testserver/errors.hpp"
 #include "testserver/session.hpp"
 #include "testserver/target.hpp"
+#include "textx/big_endian.hpp"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
@@ -22,11 +23,6 @@ namespace {
 
 // Credit goes back in a WND frame after every half window the target has taken.
 constexpr std::uint64_t creditStep = proto::InitialStreamWindow / 2;
-
-std::vector<std::uint8_t> be32(std::uint64_t v) {
-    return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
-            static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
-}
 
 // The most one read from a target takes: a few DATA frames' worth.
 constexpr std::size_t readChunk = 4 * proto::MaxFramePayload;
@@ -112,9 +108,7 @@ void Session::acceptCredit(const proto::Frame& f) {
         return;
     }
     StreamState& s = *it->second;
-    const std::uint32_t credit = (std::uint32_t{f.Payload[0]} << 24) |
-                                 (std::uint32_t{f.Payload[1]} << 16) |
-                                 (std::uint32_t{f.Payload[2]} << 8) | std::uint32_t{f.Payload[3]};
+    const std::uint32_t credit = textx::loadBE32(f.Payload.data());
     s.sendWin += credit;
     s.stats->creditReceived += credit;
     s.changed.notifyAll();
@@ -277,7 +271,9 @@ asio::awaitable<void> Session::clientToTarget(std::shared_ptr<StreamState> s) {
         if (consumed >= creditStep) {
             s->recvWin += static_cast<std::int64_t>(consumed);
             stats.creditSent += consumed;
-            OutFrame wnd{s->id, proto::FrameWND, be32(consumed)};
+            std::vector<std::uint8_t> credit;
+            textx::appendBE32(credit, static_cast<std::uint32_t>(consumed));
+            OutFrame wnd{s->id, proto::FrameWND, std::move(credit)};
             consumed = 0;
             const bool queued = co_await queueControl(std::move(wnd));
             if (!queued) {

@@ -1,6 +1,7 @@
 #include "testserver/target.hpp"
 
 #include "asiox/errors.hpp"
+#include "asiox/lookup.hpp"
 #include "asiox/sleep.hpp"
 #include "asiox/wait.hpp"
 #include "testserver/errors.hpp"
@@ -18,27 +19,6 @@ namespace {
 
 using asio::ip::tcp;
 using asiox::use_nothrow;
-
-// A lookup cannot be cancelled: it runs in a task of its own that fills this in, and the
-// caller stops waiting at its deadline.
-struct Lookup {
-    bool done = false;
-    error_code ec;
-    std::vector<asio::ip::address> addresses;
-    asiox::Event finished;
-};
-
-asio::awaitable<void> runLookup(std::shared_ptr<Lookup> lookup, std::string host) {
-    auto ex = co_await asio::this_coro::executor;
-    tcp::resolver resolver(ex);
-    auto [ec, results] = co_await resolver.async_resolve(host, "", use_nothrow);
-    lookup->ec = ec;
-    for (const auto& entry : results) {
-        lookup->addresses.push_back(entry.endpoint().address());
-    }
-    lookup->done = true;
-    lookup->finished.set();
-}
 
 asio::ip::address fromBytes(const proto::IPBytes& ip) {
     if (ip.size() == 4) {
@@ -66,22 +46,19 @@ asio::awaitable<boost::system::result<std::vector<asio::ip::address>>> addresses
         out.push_back(asio::ip::address_v6::loopback());
         co_return out;
     }
-    auto lookup = std::make_shared<Lookup>();
-    auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, runLookup(lookup, target.Host), asiox::Rethrow{});
-    auto done = [&lookup] { return lookup->done; };
-    const asiox::WaitStatus st = co_await asiox::waitUntil(
-        done, asiox::Sources(&lookup->finished.notifier()), asiox::Stops(stop), deadline);
-    if (st.kind == asiox::WaitStatus::timedOut) {
-        co_return asiox::Error::ioTimeout;
+    auto found = co_await asiox::lookupHost(target.Host, asiox::Stops(stop), deadline);
+    if (!found) {
+        const error_code ec = found.error();
+        if (ec == asiox::Error::ioTimeout) {
+            co_return ec;
+        }
+        co_return asiox::isCancellation(ec) ? error_code(asiox::Error::canceled)
+                                            : error_code(Error::errResolve);
     }
-    if (!st) {
-        co_return asiox::Error::canceled;
-    }
-    if (lookup->ec || lookup->addresses.empty()) {
+    if (found->empty()) {
         co_return Error::errResolve;
     }
-    co_return std::move(lookup->addresses);
+    co_return std::move(*found);
 }
 
 }  // namespace

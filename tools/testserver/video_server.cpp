@@ -7,6 +7,7 @@
 #include "asiox/wait.hpp"
 #include "testserver/server.hpp"
 #include "testserver/session.hpp"
+#include "textx/hex.hpp"
 #include "video/protocol.hpp"
 #include "video/ts.hpp"
 
@@ -48,18 +49,7 @@ bool parseNumber(std::string_view s, std::uint64_t& out) {
 
 // A session id as the paths carry it: 32 lower-case hex digits.
 bool parseSid(std::string_view s, SessionID& out) {
-    if (s.size() != 32) {
-        return false;
-    }
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        unsigned v = 0;
-        const auto [end, ec] = std::from_chars(s.data() + 2 * i, s.data() + 2 * i + 2, v, 16);
-        if (ec != std::errc{} || end != s.data() + 2 * i + 2) {
-            return false;
-        }
-        out[i] = static_cast<std::uint8_t>(v);
-    }
-    return video::sidHex(out) == s;
+    return textx::hexDecode(s, out) && video::sidHex(out) == s;
 }
 
 bool consume(std::string_view& s, std::string_view prefix) {
@@ -286,7 +276,7 @@ asio::awaitable<VideoServer::Reply> VideoServer::route(std::string method, std::
                                                      .lastBody = {}});
         std::array<std::uint8_t, 16> raw{};
         RAND_bytes(raw.data(), static_cast<int>(raw.size()));
-        p->nonce = video::hexLower(raw);
+        p->nonce = textx::hexEncode(raw);
         sessions_[sid] = p;
         ++counts_.sessionsOpened;
         tasks_.spawn(runPair(p));

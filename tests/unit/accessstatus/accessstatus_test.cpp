@@ -4,6 +4,7 @@
 #include "asiox/tcp_stream.hpp"
 #include "proto/key.hpp"
 #include "support/run_coro.hpp"
+#include "textx/hex.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -149,14 +150,8 @@ asio::awaitable<void> runCase(Case c) {
         co_return;
     }
     // The body starts with the key hint in binary form.
-    std::string hintHex;
-    for (std::size_t i = 0; i < hintSize; ++i) {
-        static const char digits[] = "0123456789abcdef";
-        const auto b = static_cast<std::uint8_t>(req.body()[i]);
-        hintHex += digits[b >> 4];
-        hintHex += digits[b & 15];
-    }
-    EXPECT_EQ(hintHex, proto::KeyHint(psk));
+    const auto* body = reinterpret_cast<const std::uint8_t*>(req.body().data());
+    EXPECT_EQ(textx::hexEncode(std::span(body, hintSize)), proto::KeyHint(psk));
 }
 
 TEST(AccessStatusCheck, AnswersTrueOnlyForAFreshSignatureOfExactlySixtyFourBytes) {

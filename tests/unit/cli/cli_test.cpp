@@ -277,7 +277,7 @@ INSTANTIATE_TEST_SUITE_P(
                 {"-psk", hexKey, "-server", "127.0.0.1:9", "-socks", "127.0.0.1", "-http="},
                 "",
                 1,
-                fatalLine("listen tcp 127.0.0.1: socks: missing port in address")},
+                fatalLine("listen tcp 127.0.0.1: missing port in address")},
         CliCase{"InvalidLinkHost",
                 {"-psk", "vantu://" + hexKey},
                 "",
@@ -327,6 +327,12 @@ INSTANTIATE_TEST_SUITE_P(
                 "",
                 2,
                 usageError("invalid boolean value \"a\\\"b\\t\" for -gzip: parse error")},
+        // A character that prints nothing is shown escaped, as every quoted value is.
+        CliCase{"BadBoolNonPrinting",
+                {"-gzip=zw\u200bsp"},
+                "",
+                2,
+                usageError("invalid boolean value \"zw\\u200bsp\" for -gzip: parse error")},
         CliCase{"ThreeDashes", {"---psk=x"}, "", 2, usageError("bad flag syntax: ---psk=x")},
         CliCase{"EmptyName", {"-=x"}, "", 2, usageError("bad flag syntax: -=x")},
         // Accepted syntax: each run gets as far as the missing key.

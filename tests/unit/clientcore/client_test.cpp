@@ -2,6 +2,7 @@
 
 #include "obfs/errors.hpp"
 #include "support/run_coro.hpp"
+#include "textx/errors.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -139,7 +140,8 @@ TEST(PairTransport, StatusAddressFollowsTheMode) {
     cfg.ManagedKey = true;
     auto t = pairTransport(std::nullopt, cfg, testKey);
     ASSERT_FALSE(t);
-    EXPECT_EQ(t.error().code, Error::errMissingPort);
+    EXPECT_EQ(t.error().code, textx::AddressError::missingPort);
+    EXPECT_EQ(t.error().text, "address tunnel.example: missing port in address");
 }
 
 asio::awaitable<transport::StreamResult> dialThrough(transport::DialFunc dial,
@@ -237,7 +239,7 @@ TEST(NewPool, NamedServerWithoutPortFailsWhenTheCacheIsUsed) {
     asio::io_context io;
     auto pool = NewPool(io.get_executor(), cfg, "");
     ASSERT_FALSE(pool);
-    EXPECT_EQ(pool.error().code, Error::errMissingPort);
+    EXPECT_EQ(pool.error().code, textx::AddressError::missingPort);
 }
 
 }  // namespace

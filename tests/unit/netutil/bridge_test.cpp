@@ -1,10 +1,10 @@
 #include "netutil/bridge.hpp"
 
+#include "asiox/buffered_reader.hpp"
 #include "asiox/errors.hpp"
 #include "asiox/task_group.hpp"
 #include "asiox/tcp_stream.hpp"
 #include "asiox/wait.hpp"
-#include "netutil/buffered_reader.hpp"
 #include "proto/proto.hpp"
 #include "support/memory_stream.hpp"
 #include "support/run_coro.hpp"
@@ -78,7 +78,7 @@ asio::awaitable<void> copiesBothWaysPrefixFirst() {
     auto client = co_await connectedPair();
     auto stream = co_await connectedPair();
 
-    BufferedReader reader(*client.near);
+    asiox::BufferedReader reader(*client.near);
     co_await send(client.peer, "early bytes|");
     const error_code fec = co_await reader.fill();
     EXPECT_FALSE(fec);

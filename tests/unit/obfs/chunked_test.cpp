@@ -1,5 +1,5 @@
+#include "asiox/buffered_reader.hpp"
 #include "asiox/errors.hpp"
-#include "obfs/buffered_reader.hpp"
 #include "obfs/chunked_conn.hpp"
 #include "obfs/chunked_decoder.hpp"
 #include "obfs/errors.hpp"
@@ -121,7 +121,7 @@ TEST(ChunkedDecoder, LetsTheCallerReadChunkDataDirectly) {
 }
 
 std::unique_ptr<ChunkedConn> makeConn(std::unique_ptr<MemoryStream> raw) {
-    BufferedReader reader(*raw);
+    asiox::BufferedReader reader(*raw);
     return std::make_unique<ChunkedConn>(std::move(raw), std::move(reader));
 }
 

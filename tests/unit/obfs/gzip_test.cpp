@@ -1,5 +1,5 @@
+#include "asiox/buffered_reader.hpp"
 #include "asiox/errors.hpp"
-#include "obfs/buffered_reader.hpp"
 #include "obfs/chunked_conn.hpp"
 #include "obfs/chunked_decoder.hpp"
 #include "obfs/errors.hpp"
@@ -24,7 +24,7 @@ using test::str;
 using testing::MemoryStream;
 
 std::unique_ptr<GzipConn> makeConn(std::unique_ptr<MemoryStream> raw) {
-    BufferedReader reader(*raw);
+    asiox::BufferedReader reader(*raw);
     return std::make_unique<GzipConn>(
         std::make_unique<ChunkedConn>(std::move(raw), std::move(reader)));
 }

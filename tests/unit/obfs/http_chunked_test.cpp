@@ -2,7 +2,6 @@
 
 #include "asiox/errors.hpp"
 #include "obfs/errors.hpp"
-#include "obfs/text.hpp"
 #include "support/run_coro.hpp"
 #include "test_util.hpp"
 
@@ -168,7 +167,7 @@ asio::awaitable<void> statusLine(std::string input, bool ok, error_code code, st
     MemoryStream s(ex);
     s.feed(input);
     s.feedEOF();
-    BufferedReader r(s);
+    asiox::BufferedReader r(s);
     auto st = co_await readStatusLine(r);
     EXPECT_EQ(st.has_value(), ok) << input;
     if (!st) {
@@ -203,18 +202,11 @@ TEST(HttpChunked, StatusLineNeedsTwoHundredBetweenSpaces) {
     }
 }
 
-TEST(HttpChunked, QuotingKeepsPrintableTextAndEscapesTheRest) {
-    EXPECT_EQ(detail::quoteString("plain"), "\"plain\"");
-    EXPECT_EQ(detail::quoteString("привет"), "\"привет\"");
-    EXPECT_EQ(detail::quoteString("a\nb\x7f"), "\"a\\nb\\x7f\"");
-    EXPECT_EQ(detail::quoteString("\xc2\x85|\xe2\x80\xa8|\xc3"), "\"\\u0085|\\u2028|\\xc3\"");
-}
-
 asio::awaitable<void> hostHeader() {
     auto ex = co_await asio::this_coro::executor;
     MemoryStream s(ex);
     s.feed("Server: x\r\nHOST:  a.example \r\nX: y\r\n  \r\nbody");
-    BufferedReader r(s);
+    asiox::BufferedReader r(s);
     auto host = co_await readHostHeader(r);
     EXPECT_TRUE(host.has_value());
     EXPECT_EQ(host.has_value() ? *host : std::string(), "a.example");

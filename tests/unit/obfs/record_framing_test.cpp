@@ -1,9 +1,9 @@
 // A real pair over a chunked up leg: however the pair batches its writes, the first chunk is
 // the salt and every later chunk exactly one sealed record, with and without gzip.
 
+#include "asiox/buffered_reader.hpp"
 #include "mux/pair.hpp"
 #include "mux/stream.hpp"
-#include "obfs/buffered_reader.hpp"
 #include "obfs/chunked_conn.hpp"
 #include "obfs/chunked_decoder.hpp"
 #include "obfs/gzip_conn.hpp"
@@ -189,7 +189,7 @@ asio::awaitable<void> eachChunkOneRecord(bool gzip) {
 
     std::unique_ptr<asiox::TcpStream> rawUp = std::move(upLink.client);
     asiox::TcpStream* raw = rawUp.get();
-    auto chunked = std::make_unique<ChunkedConn>(std::move(rawUp), BufferedReader(*raw));
+    auto chunked = std::make_unique<ChunkedConn>(std::move(rawUp), asiox::BufferedReader(*raw));
     mux::Leg up = gzip ? mux::Leg(std::make_shared<GzipConn>(std::move(chunked)))
                        : mux::Leg(std::move(chunked));
     mux::Leg down = std::move(downLink.client);

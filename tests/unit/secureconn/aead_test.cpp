@@ -1,6 +1,7 @@
 #include "secureconn/aead.hpp"
 
 #include "secureconn/errors.hpp"
+#include "textx/hex.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -25,16 +26,6 @@ const Salt salt = [] {
     s.fill(0xAA);
     return s;
 }();
-
-std::string hex(std::span<const std::uint8_t> b) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (std::uint8_t c : b) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
 
 Bytes sealOne(Sealer& s, const Bytes& plain) {
     Bytes out(plain.size() + RecordOverhead);
@@ -65,9 +56,9 @@ Bytes rawOpen(const std::array<std::uint8_t, 32>& key, std::uint64_t ctr,
 }
 
 TEST(Derive, MatchesHKDFWithTheDirectionLabels) {
-    EXPECT_EQ(hex(*derive(psk, salt, proto::RoleUp)),
+    EXPECT_EQ(textx::hexEncode(*derive(psk, salt, proto::RoleUp)),
               "9fc4fb0090effb7f1814269cec4edc7ca1a3b48fd390ed37e49409be4c8bf0ce");
-    EXPECT_EQ(hex(*derive(psk, salt, proto::RoleDown)),
+    EXPECT_EQ(textx::hexEncode(*derive(psk, salt, proto::RoleDown)),
               "ced5a52c6d760e3dfe388a4dd6a3f0992c657429fe47c31bc08831c40ad9235e");
     EXPECT_EQ(HKDFInfo(proto::RoleUp).size(), 11u);
     EXPECT_EQ(HKDFInfo(proto::RoleDown).size(), 13u);

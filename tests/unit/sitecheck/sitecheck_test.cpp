@@ -5,7 +5,6 @@
 #include "asiox/errors.hpp"
 #include "asiox/sleep.hpp"
 #include "sandbox.hpp"
-#include "sitecheck/errors.hpp"
 #include "support/run_coro.hpp"
 
 #include <boost/asio/co_spawn.hpp>

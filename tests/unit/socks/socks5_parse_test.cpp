@@ -2,6 +2,7 @@
 
 #include "socks/errors.hpp"
 #include "socks/socks.hpp"
+#include "textx/errors.hpp"
 
 #include <gtest/gtest.h>
 
@@ -133,10 +134,11 @@ TEST(HostPortToAddr, Table) {
         {"[fe80::1%eth0]:443", {}, proto::AddrDomain, "fe80::1%eth0", {}, 443},
         {"01.2.3.4:80", {}, proto::AddrDomain, "01.2.3.4", {}, 80},
         {"example.com:0443", {}, proto::AddrDomain, "example.com", {}, 443},
-        {"example.com", Error::errMissingPort},
-        {"[::1]", Error::errMissingPort},
-        {"::1:443", Error::errTooManyColons},
-        {"[::1]x:443", Error::errMissingPort},
+        {"example.com", textx::AddressError::missingPort},
+        {"[::1]", textx::AddressError::missingPort},
+        {"::1:443", textx::AddressError::tooManyColons},
+        {"[::1]x:443", textx::AddressError::missingPort},
+        {"a]:443", textx::AddressError::unexpectedCloseBracket},
         {"example.com:", Error::errBadPort},
         {"example.com:65536", Error::errBadPort},
         {"example.com:-1", Error::errBadPort},

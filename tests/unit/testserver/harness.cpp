@@ -3,6 +3,7 @@
 #include "asiox/sleep.hpp"
 #include "asiox/tcp_stream.hpp"
 #include "asiox/wait.hpp"
+#include "textx/big_endian.hpp"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -84,13 +85,9 @@ asio::awaitable<Setup> Connected(Config cfg) {
 }
 
 std::vector<std::uint8_t> LoopbackSYN(std::uint16_t port) {
-    return {proto::AddrIPv4,
-            127,
-            0,
-            0,
-            1,
-            static_cast<std::uint8_t>(port >> 8),
-            static_cast<std::uint8_t>(port)};
+    std::vector<std::uint8_t> out = {proto::AddrIPv4, 127, 0, 0, 1};
+    textx::appendBE16(out, port);
+    return out;
 }
 
 std::uint8_t PatternByte(std::uint64_t i) {

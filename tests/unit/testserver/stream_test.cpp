@@ -5,6 +5,7 @@
 #include "harness.hpp"
 #include "secureconn/errors.hpp"
 #include "support/run_coro.hpp"
+#include "textx/big_endian.hpp"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -28,13 +29,9 @@ using namespace std::chrono_literals;
 constexpr std::uint64_t window = proto::InitialStreamWindow;
 
 std::vector<std::uint8_t> be32(std::uint32_t v) {
-    return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
-            static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
-}
-
-std::uint32_t readBE32(const std::vector<std::uint8_t>& p) {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
-           std::uint32_t{p[3]};
+    std::vector<std::uint8_t> out;
+    textx::appendBE32(out, v);
+    return out;
 }
 
 class Sha256 {
@@ -122,8 +119,8 @@ asio::awaitable<void> echoReceiver(EchoRun* r) {
                 co_await r->client->sendFrame(1, proto::FrameWND, std::move(wnd));
             }
         } else if (f->type == proto::FrameWND) {
-            r->sendWin += readBE32(f->payload);
-            r->creditFromServer += readBE32(f->payload);
+            r->sendWin += textx::loadBE32(f->payload.data());
+            r->creditFromServer += textx::loadBE32(f->payload.data());
             r->credit.notifyAll();
         } else if (f->type == proto::FrameFIN) {
             r->fin = true;
@@ -373,11 +370,12 @@ asio::awaitable<void> localhostCase() {
     Setup s = co_await Connected(BaseConfig());
     if (s.client) {
         const std::string host = "LocalHost.";
-        std::vector<std::uint8_t> addr = {proto::AddrDomain,
-                                          static_cast<std::uint8_t>(host.size())};
-        addr.insert(addr.end(), host.begin(), host.end());
-        addr.push_back(static_cast<std::uint8_t>(echo.port() >> 8));
-        addr.push_back(static_cast<std::uint8_t>(echo.port()));
+        // Written by hand: the encoder would normalise the name the server must normalise.
+        std::vector<std::uint8_t> addr(2 + host.size() + 2);
+        addr[0] = proto::AddrDomain;
+        addr[1] = static_cast<std::uint8_t>(host.size());
+        std::copy(host.begin(), host.end(), addr.begin() + 2);
+        textx::storeBE16(&addr[2 + host.size()], echo.port());
         co_await s.client->sendFrame(1, proto::FrameSYN, addr);
         const std::vector<std::uint8_t> hello = {'h', 'i'};
         co_await s.client->sendFrame(1, proto::FrameDATA, hello);

@@ -1,0 +1,32 @@
+#pragma once
+
+#include "textx/errors.hpp"
+
+#include <boost/system/result.hpp>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vantu::textx {
+
+/// The two halves of "host:port"; views into the text that was split.
+struct HostPort {
+    std::string_view host;
+    std::string_view port;
+};
+
+/// Splits "host:port", "[host]:port" or "[host%zone]:port" at the last colon; the brackets,
+/// which an IPv6 literal needs, are removed. Neither half is checked further: the host and
+/// the port may be empty, and the port need not be a number. Fails with an `AddressError`
+/// when there is no port, when a host without brackets holds a colon, or when a bracket is
+/// missing or out of place.
+boost::system::result<HostPort> splitHostPort(std::string_view hostport) noexcept;
+
+/// "host:port", with the host in brackets when it holds a colon (an IPv6 literal).
+std::string joinHostPort(std::string_view host, std::string_view port);
+
+/// A decimal port from 0 to 65535: one or more ASCII digits and nothing else.
+bool parsePort(std::string_view text, std::uint16_t& port) noexcept;
+
+}  // namespace vantu::textx
