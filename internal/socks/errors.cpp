@@ -14,8 +14,6 @@ public:
                 return "socks: set both username and password, or neither";
             case Error::errProxyTarget:
                 return "proxy target requires a hostname and nonzero port";
-            case Error::errBadPort:
-                return "socks: invalid port";
         }
         return "socks: unknown error";
     }

@@ -12,7 +12,6 @@ enum class Error {
     errUnsupported = 1,  // "socks: unsupported request"
     ErrCredentials,      // "socks: set both username and password, or neither"
     errProxyTarget,      // "proxy target requires a hostname and nonzero port"
-    errBadPort,          // "socks: invalid port"
 };
 
 /// The category of the proxy frontends; `message()` is the full text.

@@ -9,15 +9,12 @@
 namespace vantu::socks {
 
 boost::system::result<proto::Addr> hostPortToAddr(std::string_view hp) {
-    const auto split = textx::splitHostPort(hp);
+    const auto split = textx::splitHostPortNumber(hp);
     if (!split) {
         return split.error();
     }
     const std::string host(split->host);
-    std::uint16_t port = 0;
-    if (!textx::parsePort(split->port, port)) {
-        return error_code(Error::errBadPort);
-    }
+    const std::uint16_t port = split->port;
     if (host.empty() || port == 0) {
         return error_code(Error::errProxyTarget);
     }

@@ -38,15 +38,12 @@ listenOn(const std::string& address) {
     auto fail = [&what](const std::string& step, error_code ec) {
         return asiox::DetailedError{ec, what + step + ec.message()};
     };
-    const auto split = textx::splitHostPort(address);
+    const auto split = textx::splitHostPortNumber(address);
     if (!split) {
         co_return fail("", split.error());
     }
     const std::string host(split->host);
-    std::uint16_t port = 0;
-    if (!textx::parsePort(split->port, port)) {
-        co_return fail("", Error::errBadPort);
-    }
+    const std::uint16_t port = split->port;
     auto ex = co_await asio::this_coro::executor;
     tcp::endpoint endpoint;
     error_code ec;

@@ -121,8 +121,8 @@ public:
 
 /// The destination of "host:port": an IPv4 or IPv4-mapped address gives type 1, another IPv6
 /// address type 4, anything else a normalised name of type 3. A text that does not split
-/// gives its `textx::AddressError`, a port that is not a decimal 16-bit number `errBadPort`,
-/// an empty host or port 0 `errProxyTarget`.
+/// or whose port is not a decimal 16-bit number gives its `textx::AddressError`, an empty host
+/// or port 0 `errProxyTarget`.
 boost::system::result<proto::Addr> hostPortToAddr(std::string_view hp);
 
 /// Standard base64 (RFC 4648) with "=" fill; line breaks inside are skipped. Empty on error.

@@ -20,6 +20,8 @@ public:
                 return "unexpected '[' in address";
             case AddressError::unexpectedCloseBracket:
                 return "unexpected ']' in address";
+            case AddressError::badPort:
+                return "invalid port";
         }
         return "malformed address";
     }

@@ -69,4 +69,16 @@ bool parsePort(std::string_view text, std::uint16_t& port) noexcept {
     return true;
 }
 
+boost::system::result<HostAndPort> splitHostPortNumber(std::string_view hostport) noexcept {
+    const auto hp = splitHostPort(hostport);
+    if (!hp) {
+        return hp.error();
+    }
+    HostAndPort out{hp->host};
+    if (!parsePort(hp->port, out.port)) {
+        return AddressError::badPort;
+    }
+    return out;
+}
+
 }  // namespace vantu::textx

@@ -29,4 +29,14 @@ std::string joinHostPort(std::string_view host, std::string_view port);
 /// A decimal port from 0 to 65535: one or more ASCII digits and nothing else.
 bool parsePort(std::string_view text, std::uint16_t& port) noexcept;
 
+/// A host (a view into the split text) and its numeric port.
+struct HostAndPort {
+    std::string_view host;
+    std::uint16_t port = 0;
+};
+
+/// `splitHostPort`, then `parsePort` of the port, which fails with `AddressError::badPort`:
+/// the form of every address that is dialled or listened on.
+boost::system::result<HostAndPort> splitHostPortNumber(std::string_view hostport) noexcept;
+
 }  // namespace vantu::textx

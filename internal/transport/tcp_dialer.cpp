@@ -28,11 +28,11 @@ error_code dialStopError(const asiox::Context& dialCtx) {
 asio::awaitable<StreamResult> dialTCP(asiox::Context ctx, std::string network, std::string address,
                                       asiox::Clock::duration timeout) {
     (void)network;  // only "tcp" is ever dialled
-    const auto hp = textx::splitHostPort(address);
-    std::uint16_t port = 0;
-    if (!hp || hp->host.empty() || !textx::parsePort(hp->port, port)) {
+    const auto hp = textx::splitHostPortNumber(address);
+    if (!hp || hp->host.empty()) {
         co_return Error::errBadAddress;
     }
+    const std::uint16_t port = hp->port;
     if (ctx.isDone()) {
         co_return ctx.err();
     }

@@ -183,6 +183,17 @@ TEST(HostPort, JoinsWithBracketsAroundIPv6AndParsesDecimalPorts) {
     }
 }
 
+TEST(HostPort, SplitsAndParsesThePortOfADialAddress) {
+    const auto ok = splitHostPortNumber("[::1]:0443");
+    ASSERT_TRUE(ok.has_value());
+    EXPECT_EQ(ok->host, "::1");
+    EXPECT_EQ(ok->port, 443);
+    EXPECT_EQ(splitHostPortNumber("host").error(), AddressError::missingPort);
+    EXPECT_EQ(splitHostPortNumber("host:http").error(), AddressError::badPort);
+    EXPECT_EQ(splitHostPortNumber("host:65536").error(), AddressError::badPort);
+    EXPECT_EQ(make_error_code(AddressError::badPort).message(), "invalid port");
+}
+
 TEST(Space, TrimsAndSplitsOnASCIIWhiteSpace) {
     struct Case {
         std::string in;
