@@ -46,11 +46,11 @@ std::string desktopModeOf(const Options& o) {
 int Main(std::span<const std::string> args) {
     CommandLine commandLine;
     const auto parsed = commandLine.Parse(args);
-    if (parsed.Result == FlagSet::Outcome::Help) {
+    if (parsed.Result == flags::FlagSet::Outcome::Help) {
         printError(commandLine.Usage());
         return 0;
     }
-    if (parsed.Result == FlagSet::Outcome::Error) {
+    if (parsed.Result == flags::FlagSet::Outcome::Error) {
         printError(parsed.Message + "\n" + commandLine.Usage());
         return 2;
     }

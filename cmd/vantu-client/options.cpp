@@ -5,7 +5,7 @@ namespace vantu::client {
 CommandLine::CommandLine() : flags_("vantu-client") {
     Options& o = options_;
     o.flags_ = &flags_;
-    FlagSet& f = flags_;
+    flags::FlagSet& f = flags_;
     f.String("server", &o.server, "127.0.0.1:8443", "vantu-server address host:port");
     f.String("socks", &o.socks, "127.0.0.1:1080", "local SOCKS5 listen address");
     f.String("http", &o.http, "127.0.0.1:1081", "local HTTP proxy listen address");

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "flags.hpp"
+#include "flags/flag_set.hpp"
 
 #include <cstdint>
 #include <span>
@@ -39,7 +39,7 @@ struct Options {
 
 private:
     friend class CommandLine;
-    const FlagSet* flags_ = nullptr;
+    const flags::FlagSet* flags_ = nullptr;
 };
 
 /// The parsed command line: the flag set and the options it filled.
@@ -52,7 +52,9 @@ public:
     CommandLine& operator=(const CommandLine&) = delete;
 
     /// Parses the arguments after the program name.
-    FlagSet::ParseResult Parse(std::span<const std::string> args) { return flags_.Parse(args); }
+    flags::FlagSet::ParseResult Parse(std::span<const std::string> args) {
+        return flags_.Parse(args);
+    }
 
     /// The usage text shown for "-h" and after a parse error.
     std::string Usage() const { return flags_.Usage(); }
@@ -61,7 +63,7 @@ public:
 
 private:
     Options options_;
-    FlagSet flags_;
+    flags::FlagSet flags_;
 };
 
 }  // namespace vantu::client

@@ -11,88 +11,41 @@
 // Without -psk the key is 32 fresh random bytes. Exit status 0 on success, 1 for an invalid key,
 // host or random-source failure, 2 for a malformed command line.
 #include "config/key.hpp"
+#include "flags/flag_set.hpp"
 
 #include <openssl/rand.h>
 
 #include <cstdio>
-#include <optional>
 #include <string>
 #include <string_view>
 
 namespace {
 
-constexpr std::string_view usageText =
-    "Usage: vantu-keygen [-psk HEX] [-host HOST] [-link-only]\n"
-    "  -psk HEX     use this 64-digit hexadecimal key instead of a random one\n"
-    "  -host HOST   also print the masked and the plain access link for HOST\n"
-    "  -link-only   print only the masked access link (needs -host)\n"
-    "Output lines, in order: key, masked link, plain link.\n";
-
-struct Args {
-    std::optional<std::string> psk;
-    std::optional<std::string> host;
-    bool linkOnly = false;
-};
-
-int usageError(const std::string& message) {
-    std::fprintf(stderr, "%s\n%.*s", message.c_str(), static_cast<int>(usageText.size()),
-                 usageText.data());
-    return 2;
-}
-
-// Returns an exit status when parsing ends the program, nothing to go on.
-std::optional<int> parseArgs(int argc, char** argv, Args& args) {
-    for (int i = 1; i < argc; ++i) {
-        std::string_view arg = argv[i];
-        if (arg.size() < 2 || arg[0] != '-') {
-            return usageError("unexpected argument: " + std::string(arg));
-        }
-        arg.remove_prefix(arg[1] == '-' ? 2 : 1);
-        std::optional<std::string> value;
-        if (const auto eq = arg.find('='); eq != std::string_view::npos) {
-            value = std::string(arg.substr(eq + 1));
-            arg = arg.substr(0, eq);
-        }
-        if (arg == "h" || arg == "help") {
-            std::fwrite(usageText.data(), 1, usageText.size(), stdout);
-            return 0;
-        }
-        if (arg == "link-only") {
-            if (value) {
-                return usageError("-link-only takes no value");
-            }
-            args.linkOnly = true;
-            continue;
-        }
-        if (arg != "psk" && arg != "host") {
-            return usageError("unknown flag: -" + std::string(arg));
-        }
-        if (!value) {
-            if (i + 1 >= argc) {
-                return usageError("flag needs an argument: -" + std::string(arg));
-            }
-            value = argv[++i];
-        }
-        (arg == "psk" ? args.psk : args.host) = std::move(*value);
-    }
-    if (args.linkOnly && !args.host) {
-        return usageError("-link-only needs -host");
-    }
-    return std::nullopt;
-}
+constexpr std::string_view about = "Output lines, in order: key, masked link, plain link.\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
     using namespace vantu::config;
-    Args args;
-    if (auto status = parseArgs(argc, argv, args)) {
+    std::string pskText;
+    std::string host;
+    bool linkOnly = false;
+    vantu::flags::FlagSet flags("vantu-keygen");
+    flags.String("psk", &pskText, "", "use this 64-digit hexadecimal key instead of a random one");
+    flags.String("host", &host, "",
+                 "also print the masked and the plain access link for this host");
+    flags.Bool("link-only", &linkOnly, false, "print only the masked access link (needs -host)");
+    if (auto status = vantu::flags::ParseCommandLine(flags, argc, argv, about)) {
         return *status;
+    }
+    const bool withHost = flags.IsSet("host");
+    if (linkOnly && !withHost) {
+        return vantu::flags::UsageError(flags, "-link-only needs -host", about);
     }
 
     PSKBytes psk{};
-    if (args.psk) {
-        auto decoded = DecodePSK(*args.psk);
+    if (flags.IsSet("psk")) {
+        auto decoded = DecodePSK(pskText);
         if (!decoded) {
             std::fprintf(stderr, "vantu-keygen: -psk must be 64 hexadecimal digits\n");
             return 1;
@@ -104,19 +57,19 @@ int main(int argc, char** argv) {
     }
 
     std::string out;
-    if (!args.linkOnly) {
+    if (!linkOnly) {
         out += EncodePSK(psk) + "\n";
     }
-    if (args.host) {
-        auto masked = maskedAccessLink(*args.host, psk);
+    if (withHost) {
+        auto masked = maskedAccessLink(host, psk);
         if (!masked) {
             std::fprintf(stderr, "vantu-keygen: %s\n", masked.error().message().c_str());
             return 1;
         }
         out += *masked + "\n";
-        if (!args.linkOnly) {
+        if (!linkOnly) {
             // The masked link already passed the stricter v1 host check.
-            out += plainAccessLink(*args.host, psk).value() + "\n";
+            out += plainAccessLink(host, psk).value() + "\n";
         }
     }
     std::fwrite(out.data(), 1, out.size(), stdout);

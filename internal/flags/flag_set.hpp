@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -9,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-namespace vantu::client {
+namespace vantu::flags {
 
 /// A command-line flag set with the usual syntax of command-line tools: "-name value" or
 /// "-name=value" (one or two leading dashes), boolean flags set by "-name" or given a value only
@@ -28,6 +29,8 @@ public:
     /// Defines a signed 64-bit integer flag; values may use 0x, 0o, 0b or 0 prefixes and "_"
     /// between digits.
     void Int(std::string name, std::int64_t* target, std::int64_t def, std::string usage);
+    /// Defines an unsigned 64-bit integer flag with the same syntax, without a sign.
+    void Uint(std::string name, std::uint64_t* target, std::uint64_t def, std::string usage);
     /// Defines a boolean flag; values 1, t, T, true, TRUE, True and their false forms.
     void Bool(std::string name, bool* target, bool def, std::string usage);
 
@@ -61,7 +64,7 @@ public:
 
 private:
     struct Flag {
-        std::variant<std::string*, std::int64_t*, bool*> target;
+        std::variant<std::string*, std::int64_t*, std::uint64_t*, bool*> target;
         std::string usage;
         std::string defaultText;  // as printed in the usage; empty for the zero value
     };
@@ -78,4 +81,15 @@ private:
 /// Parses a boolean value the way the flag set does; nothing for an unknown spelling.
 bool parseBoolValue(std::string_view s, bool& out);
 
-}  // namespace vantu::client
+/// The command line of a small tool: parses `argv` after the program name and returns the
+/// exit status when the command line ends the program: 0 after "-h" (the usage on standard
+/// output), 2 after a malformed command line or a positional argument (through `UsageError`).
+/// `about`, when not empty, follows the usage: what the tool prints.
+std::optional<int> ParseCommandLine(FlagSet& flags, int argc, const char* const* argv,
+                                    std::string_view about = {});
+
+/// Writes `message`, the usage and `about` to standard error and returns 2, the exit status
+/// of a malformed command line.
+int UsageError(const FlagSet& flags, std::string_view message, std::string_view about = {});
+
+}  // namespace vantu::flags

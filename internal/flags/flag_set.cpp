@@ -1,10 +1,12 @@
-#include "flags.hpp"
+#include "flags/flag_set.hpp"
 
 #include "textx/quote.hpp"
 
+#include <algorithm>
+#include <cstdio>
 #include <limits>
 
-namespace vantu::client {
+namespace vantu::flags {
 namespace {
 
 enum class NumError { None, Syntax, Range };
@@ -132,6 +134,15 @@ NumError parseInt(std::string_view s, std::int64_t& out) {
     return NumError::None;
 }
 
+std::string usageWith(const FlagSet& flags, std::string_view about) {
+    std::string text = flags.Usage();
+    text += about;
+    if (!about.empty() && about.back() != '\n') {
+        text += '\n';
+    }
+    return text;
+}
+
 }  // namespace
 
 bool parseBoolValue(std::string_view s, bool& out) {
@@ -157,6 +168,11 @@ void FlagSet::String(std::string name, std::string* target, std::string def, std
 }
 
 void FlagSet::Int(std::string name, std::int64_t* target, std::int64_t def, std::string usage) {
+    *target = def;
+    define(std::move(name), Flag{target, std::move(usage), def == 0 ? "" : std::to_string(def)});
+}
+
+void FlagSet::Uint(std::string name, std::uint64_t* target, std::uint64_t def, std::string usage) {
     *target = def;
     define(std::move(name), Flag{target, std::move(usage), def == 0 ? "" : std::to_string(def)});
 }
@@ -222,15 +238,17 @@ FlagSet::ParseResult FlagSet::parseOne(std::span<const std::string> args, std::s
         if (!hasValue) {
             return {Outcome::Error, "flag needs an argument: -" + name};
         }
+        NumError e = NumError::None;
         if (auto* str = std::get_if<std::string*>(&it->second.target)) {
             **str = value;
+        } else if (auto* i = std::get_if<std::int64_t*>(&it->second.target)) {
+            e = parseInt(value, **i);
         } else {
-            std::int64_t n = 0;
-            if (auto e = parseInt(value, n); e != NumError::None) {
-                return {Outcome::Error, "invalid value " + textx::quote(value) + " for flag -" +
-                                            name + ": " + numErrorText(e)};
-            }
-            *std::get<std::int64_t*>(it->second.target) = n;
+            e = parseUint(value, *std::get<std::uint64_t*>(it->second.target));
+        }
+        if (e != NumError::None) {
+            return {Outcome::Error, "invalid value " + textx::quote(value) + " for flag -" + name +
+                                        ": " + numErrorText(e)};
         }
     }
     actual_.insert(name);
@@ -259,6 +277,8 @@ std::string FlagSet::Usage() const {
             out += " string";
         } else if (std::holds_alternative<std::int64_t*>(flag.target)) {
             out += " int";
+        } else if (std::holds_alternative<std::uint64_t*>(flag.target)) {
+            out += " uint";
         }
         // Single-letter flags without a type keep their help on the same line.
         out += out.size() - out.rfind('\n') - 1 <= 4 ? "\t" : "\n    \t";
@@ -271,4 +291,28 @@ std::string FlagSet::Usage() const {
     return out;
 }
 
-}  // namespace vantu::client
+std::optional<int> ParseCommandLine(FlagSet& flags, int argc, const char* const* argv,
+                                    std::string_view about) {
+    const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+    const auto parsed = flags.Parse(args);
+    if (parsed.Result == FlagSet::Outcome::Help) {
+        const std::string text = usageWith(flags, about);
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        return 0;
+    }
+    if (parsed.Result == FlagSet::Outcome::Error) {
+        return UsageError(flags, parsed.Message, about);
+    }
+    if (!flags.Args().empty()) {
+        return UsageError(flags, "unexpected argument: " + flags.Args().front(), about);
+    }
+    return std::nullopt;
+}
+
+int UsageError(const FlagSet& flags, std::string_view message, std::string_view about) {
+    const std::string text = std::string(message) + "\n" + usageWith(flags, about);
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    return 2;
+}
+
+}  // namespace vantu::flags
