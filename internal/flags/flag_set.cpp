@@ -182,6 +182,11 @@ void FlagSet::Bool(std::string name, bool* target, bool def, std::string usage) 
     define(std::move(name), Flag{target, std::move(usage), def ? "true" : ""});
 }
 
+void FlagSet::Strings(std::string name, std::vector<std::string>* target, std::string usage) {
+    target->clear();
+    define(std::move(name), Flag{target, std::move(usage), ""});
+}
+
 FlagSet::ParseResult FlagSet::parseOne(std::span<const std::string> args, std::size_t& next,
                                        bool& done) {
     const std::string& s = args[next];
@@ -241,6 +246,8 @@ FlagSet::ParseResult FlagSet::parseOne(std::span<const std::string> args, std::s
         NumError e = NumError::None;
         if (auto* str = std::get_if<std::string*>(&it->second.target)) {
             **str = value;
+        } else if (auto* list = std::get_if<std::vector<std::string>*>(&it->second.target)) {
+            (*list)->push_back(value);
         } else if (auto* i = std::get_if<std::int64_t*>(&it->second.target)) {
             e = parseInt(value, **i);
         } else {
@@ -273,7 +280,8 @@ std::string FlagSet::Usage() const {
     std::string out = "Usage of " + program_ + ":\n";
     for (const auto& [name, flag] : flags_) {
         out += "  -" + name;
-        if (std::holds_alternative<std::string*>(flag.target)) {
+        if (std::holds_alternative<std::string*>(flag.target) ||
+            std::holds_alternative<std::vector<std::string>*>(flag.target)) {
             out += " string";
         } else if (std::holds_alternative<std::int64_t*>(flag.target)) {
             out += " int";

@@ -33,6 +33,9 @@ public:
     void Uint(std::string name, std::uint64_t* target, std::uint64_t def, std::string usage);
     /// Defines a boolean flag; values 1, t, T, true, TRUE, True and their false forms.
     void Bool(std::string name, bool* target, bool def, std::string usage);
+    /// Defines a string flag that may be given more than once: `*target` is emptied at once
+    /// and gets each value in the order given.
+    void Strings(std::string name, std::vector<std::string>* target, std::string usage);
 
     /// How a parse ended.
     enum class Outcome {
@@ -64,7 +67,8 @@ public:
 
 private:
     struct Flag {
-        std::variant<std::string*, std::int64_t*, std::uint64_t*, bool*> target;
+        std::variant<std::string*, std::int64_t*, std::uint64_t*, bool*, std::vector<std::string>*>
+            target;
         std::string usage;
         std::string defaultText;  // as printed in the usage; empty for the zero value
     };

@@ -10,6 +10,8 @@
 #include "asiox/sleep.hpp"
 #include "config/config.hpp"
 #include "diag/log.hpp"
+#include "flags/flag_set.hpp"
+#include "testserver/access_status.hpp"
 #include "testserver/chaos.hpp"
 #include "testserver/http_acceptor.hpp"
 #include "testserver/server.hpp"
@@ -20,79 +22,23 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
-#include <algorithm>
-#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
 using namespace vantu;
 using testserver::Config;
 
-constexpr std::string_view usageText =
-    "Usage: vantu-testserver (-key KEY | -psk-file PATH) [flags]\n"
-    "  -listen HOST:PORT         listen address (default 127.0.0.1:8443; port 0 picks one)\n"
-    "  -key KEY                  client key: 64 hexadecimal digits or an access link\n"
-    "  -psk-file PATH            read the client key from a file\n"
-    "  -mode MODE                leg mode: none (default), http-chunked, http-chunked-gzip,\n"
-    "                            video\n"
-    "  -refuse CODE              refuse every pair with admission code 1 to 4\n"
-    "  -require-device-proof     accept only pairs whose hello carries a valid device proof\n"
-    "  -allow-remote-targets     let streams reach addresses other than loopback\n"
-    "  -batch-frames             pack waiting frames into one record\n"
-    "  -max-pairs N              pairs served at once (default 256)\n"
-    "  -max-pending N            legs waiting for their pair (default 64)\n"
-    "  -max-streams N            streams per pair (default 1024)\n"
-    "  -close-down-after N       fault: close each down leg after N bytes\n"
-    "  -close-up-after N         fault: close each up leg after N bytes\n"
-    "  -corrupt-record N         fault: spoil the N-th record of each down leg (0 = hello)\n"
-    "  -stop-answering-after N   fault: go silent after N frames of each pair\n"
-    "  -salt-after-hello         fault: send the down-leg salt only after the client hello\n"
-    "  -chaos SETTINGS           faults at random, seeded: seed=N[,reset=P][,corrupt=P]\n"
-    "                            [,stall=P][,slow=P][,span=BYTES][,stall-max=MS]\n"
-    "  -map NAME[:PORT]=IP[:PORT]  send streams for NAME (on PORT) to IP (and PORT); may be\n"
-    "                            repeated, the first match wins\n"
-    "  -access-ended-key FILE    mode video: the key's access has ended; refuse every\n"
-    "                            playback request and sign the access-status answer with the\n"
-    "                            Ed25519 private key in FILE (PEM)\n"
-    "  -log-level LEVEL          debug, info, warn or error (default info)\n";
-
-struct Args {
-    std::string listen = "127.0.0.1:8443";
-    std::string key;
-    std::string pskFile;
-    std::string mode = "none";
-    std::string logLevel = "info";
-    std::string accessEndedKey;
-};
-
-int usageError(const std::string& message) {
-    std::fprintf(stderr, "%s\n%.*s", message.c_str(), static_cast<int>(usageText.size()),
-                 usageText.data());
-    return 2;
-}
-
-std::optional<std::uint64_t> parseCount(std::string_view s) {
-    std::uint64_t v = 0;
-    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc{} || end != s.data() + s.size() || s.empty()) {
-        return std::nullopt;
-    }
-    return v;
-}
-
-std::optional<std::uint16_t> parsePortText(std::string_view s) {
-    const auto n = parseCount(s);
-    if (!n || *n > 65535) {
-        return std::nullopt;
-    }
-    return static_cast<std::uint16_t>(*n);
-}
+constexpr std::string_view about =
+    "Needs -key or -psk-file. Prints \"listening HOST:PORT\" on standard output once it accepts\n"
+    "connections, logs JSON lines on standard error and stops on SIGINT or SIGTERM.\n";
 
 // NAME[:PORT]=IP[:PORT], an IPv6 address in brackets when a port follows it.
 std::optional<testserver::TargetMapping> parseMapping(std::string_view s) {
@@ -104,32 +50,25 @@ std::optional<testserver::TargetMapping> parseMapping(std::string_view s) {
     std::string_view from = s.substr(0, eq);
     std::string_view to = s.substr(eq + 1);
     if (const auto colon = from.rfind(':'); colon != std::string_view::npos) {
-        m.port = parsePortText(from.substr(colon + 1));
-        if (!m.port) {
+        std::uint16_t port = 0;
+        if (!textx::parsePort(from.substr(colon + 1), port)) {
             return std::nullopt;
         }
+        m.port = port;
         from = from.substr(0, colon);
     }
     m.host = std::string(from);
-    if (to.starts_with('[')) {
-        const auto close = to.find(']');
-        if (close == std::string_view::npos) {
+    if (to.starts_with('[') && to.ends_with(']')) {
+        to = to.substr(1, to.size() - 2);
+    } else if (to.find(':') != std::string_view::npos) {
+        const auto hp = textx::splitHostPortNumber(to);
+        if (!hp) {
             return std::nullopt;
         }
-        if (close + 1 < to.size()) {
-            if (to[close + 1] != ':' || !(m.toPort = parsePortText(to.substr(close + 2)))) {
-                return std::nullopt;
-            }
-        }
-        to = to.substr(1, close - 1);
-    } else if (const auto colon = to.find(':'); colon != std::string_view::npos) {
-        m.toPort = parsePortText(to.substr(colon + 1));
-        if (!m.toPort) {
-            return std::nullopt;
-        }
-        to = to.substr(0, colon);
+        m.toPort = hp->port;
+        to = hp->host;
     }
-    boost::system::error_code ec;
+    error_code ec;
     m.to = asio::ip::make_address(std::string(to), ec);
     if (ec || m.host.empty()) {
         return std::nullopt;
@@ -137,233 +76,186 @@ std::optional<testserver::TargetMapping> parseMapping(std::string_view s) {
     return m;
 }
 
-std::optional<asio::ip::tcp::endpoint> parseEndpoint(std::string_view s) {
-    const auto hp = textx::splitHostPort(s);
-    std::uint16_t port = 0;
-    if (!hp || !textx::parsePort(hp->port, port)) {
+// The flags, filled by the parser, then turned into the server's configuration.
+struct CommandLine {
+    flags::FlagSet set{"vantu-testserver"};
+    std::string listen;
+    std::string key;
+    std::string pskFile;
+    std::string mode;
+    std::string logLevel;
+    std::uint64_t refuse = 0;
+    bool requireDeviceProof = false;
+    std::uint64_t closeDownAfter = 0;
+    std::uint64_t closeUpAfter = 0;
+    std::uint64_t corruptRecord = 0;
+    std::uint64_t stopAnsweringAfter = 0;
+    std::string chaos;
+    std::vector<std::string> maps;
+    std::string accessEndedKey;
+
+    explicit CommandLine(Config& cfg) {
+        set.String("listen", &listen, "127.0.0.1:8443",
+                   "listen address host:port; port 0 picks one");
+        set.String("key", &key, "", "client key: 64 hexadecimal digits or an access link");
+        set.String("psk-file", &pskFile, "", "read the client key from a file");
+        set.String("mode", &mode, "none",
+                   "leg mode: none | http-chunked | http-chunked-gzip | video");
+        set.String("log-level", &logLevel, "info", "debug, info, warn or error");
+        set.Uint("refuse", &refuse, 0, "refuse every pair with this admission code (1 to 4)");
+        set.Bool("require-device-proof", &requireDeviceProof, false,
+                 "accept only pairs whose hello carries a valid device proof");
+        set.Bool("allow-remote-targets", &cfg.allowNonLoopback, false,
+                 "let streams reach addresses other than loopback");
+        set.Bool("batch-frames", &cfg.batchFrames, false, "pack waiting frames into one record");
+        set.Uint("max-pairs", &cfg.maxPairs, cfg.maxPairs, "pairs served at once");
+        set.Uint("max-pending", &cfg.maxPendingLegs, cfg.maxPendingLegs,
+                 "legs waiting for their pair");
+        set.Uint("max-streams", &cfg.maxStreamsPerPair, cfg.maxStreamsPerPair, "streams per pair");
+        set.Uint("close-down-after", &closeDownAfter, 0,
+                 "fault: close each down leg after this many bytes");
+        set.Uint("close-up-after", &closeUpAfter, 0,
+                 "fault: close each up leg after this many bytes");
+        set.Uint("corrupt-record", &corruptRecord, 0,
+                 "fault: spoil this record of each down leg (0 is the hello)");
+        set.Uint("stop-answering-after", &stopAnsweringAfter, 0,
+                 "fault: go silent after this many frames of each pair");
+        set.Bool("salt-after-hello", &cfg.faults.saltAfterHello, false,
+                 "fault: send the down-leg salt only after the client hello");
+        set.String("chaos", &chaos, "",
+                   "faults at random, seeded: seed=N[,reset=P][,corrupt=P][,stall=P][,slow=P]"
+                   "[,span=BYTES][,stall-max=MS]");
+        set.Strings("map", &maps,
+                    "send streams for NAME (on PORT) to IP (and PORT): NAME[:PORT]=IP[:PORT]; "
+                    "may be repeated, the first match wins");
+        set.String("access-ended-key", &accessEndedKey, "",
+                   "mode video: the key's access has ended; refuse every playback request and "
+                   "sign the access-status answer with the Ed25519 private key in this PEM file");
+    }
+
+    // The settings that need more than a flag's own syntax; a message when one is wrong.
+    std::optional<std::string> apply(Config& cfg) const {
+        if (mode != "none" && mode != "http-chunked" && mode != "http-chunked-gzip" &&
+            mode != "video") {
+            return "unknown leg mode: " + mode;
+        }
+        const auto hp = textx::splitHostPortNumber(listen);
+        error_code ec;
+        const auto ip =
+            hp ? asio::ip::make_address(std::string(hp->host), ec) : asio::ip::address();
+        if (!hp || ec) {
+            return "bad listen address: " + listen;
+        }
+        cfg.listen = asio::ip::tcp::endpoint(ip, hp->port);
+        if (set.IsSet("refuse")) {
+            if (refuse < 1 || refuse > 4) {
+                return std::string("-refuse takes a code from 1 to 4");
+            }
+            cfg.admission = testserver::AdmissionPolicy::Refuse;
+            cfg.refuseCode = static_cast<std::uint8_t>(refuse);
+        }
+        if (requireDeviceProof) {
+            cfg.admission = testserver::AdmissionPolicy::RequireDeviceProof;
+        }
+        const auto fault = [this](std::string_view name, std::uint64_t value) {
+            return set.IsSet(name) ? std::optional<std::uint64_t>(value) : std::nullopt;
+        };
+        cfg.faults.closeDownAfter = fault("close-down-after", closeDownAfter);
+        cfg.faults.closeUpAfter = fault("close-up-after", closeUpAfter);
+        cfg.faults.corruptRecord = fault("corrupt-record", corruptRecord);
+        cfg.faults.stopAnsweringAfter = fault("stop-answering-after", stopAnsweringAfter);
+        if (!chaos.empty()) {
+            auto settings = testserver::parseChaos(chaos);
+            if (!settings) {
+                return settings.error();
+            }
+            cfg.faults.chaos = std::make_shared<testserver::Chaos>(*settings);
+        }
+        for (const auto& text : maps) {
+            auto mapping = parseMapping(text);
+            if (!mapping) {
+                return "bad -map value: " + text;
+            }
+            cfg.mapTargets.push_back(std::move(*mapping));
+        }
+        if (!accessEndedKey.empty() && mode != "video") {
+            return std::string("-access-ended-key needs -mode video");
+        }
         return std::nullopt;
     }
-    boost::system::error_code ec;
-    const auto addr = asio::ip::make_address(std::string(hp->host), ec);
-    if (ec) {
-        return std::nullopt;
-    }
-    return asio::ip::tcp::endpoint(addr, port);
-}
-
-// Returns an exit status when parsing ends the program, nothing to go on.
-std::optional<int> parseArgs(int argc, char** argv, Args& args, Config& cfg) {
-    for (int i = 1; i < argc; ++i) {
-        std::string_view flag = argv[i];
-        if (flag.size() < 2 || flag[0] != '-') {
-            return usageError("unexpected argument: " + std::string(flag));
-        }
-        flag.remove_prefix(flag[1] == '-' ? 2 : 1);
-        std::optional<std::string> value;
-        if (const auto eq = flag.find('='); eq != std::string_view::npos) {
-            value = std::string(flag.substr(eq + 1));
-            flag = flag.substr(0, eq);
-        }
-        if (flag == "h" || flag == "help") {
-            std::fwrite(usageText.data(), 1, usageText.size(), stdout);
-            return 0;
-        }
-        bool* toggle = flag == "require-device-proof"   ? nullptr
-                       : flag == "allow-remote-targets" ? &cfg.allowNonLoopback
-                       : flag == "batch-frames"         ? &cfg.batchFrames
-                       : flag == "salt-after-hello"     ? &cfg.faults.saltAfterHello
-                                                        : nullptr;
-        if (toggle != nullptr || flag == "require-device-proof") {
-            if (value) {
-                return usageError("-" + std::string(flag) + " takes no value");
-            }
-            if (toggle != nullptr) {
-                *toggle = true;
-            } else {
-                cfg.admission = testserver::AdmissionPolicy::RequireDeviceProof;
-            }
-            continue;
-        }
-        static constexpr std::string_view valueFlags[] = {"listen",
-                                                          "key",
-                                                          "psk-file",
-                                                          "mode",
-                                                          "log-level",
-                                                          "refuse",
-                                                          "max-pairs",
-                                                          "max-pending",
-                                                          "max-streams",
-                                                          "close-down-after",
-                                                          "close-up-after",
-                                                          "corrupt-record",
-                                                          "stop-answering-after",
-                                                          "chaos",
-                                                          "map",
-                                                          "access-ended-key"};
-        if (std::find(std::begin(valueFlags), std::end(valueFlags), flag) == std::end(valueFlags)) {
-            return usageError("unknown flag: -" + std::string(flag));
-        }
-        if (!value) {
-            if (i + 1 >= argc) {
-                return usageError("flag needs an argument: -" + std::string(flag));
-            }
-            value = argv[++i];
-        }
-        const std::string& v = *value;
-        if (flag == "listen") {
-            args.listen = v;
-        } else if (flag == "key") {
-            args.key = v;
-        } else if (flag == "psk-file") {
-            args.pskFile = v;
-        } else if (flag == "mode") {
-            args.mode = v;
-        } else if (flag == "log-level") {
-            args.logLevel = v;
-        } else if (flag == "chaos") {
-            auto chaos = testserver::parseChaos(v);
-            if (!chaos) {
-                return usageError(chaos.error());
-            }
-            cfg.faults.chaos = std::make_shared<testserver::Chaos>(*chaos);
-        } else if (flag == "access-ended-key") {
-            args.accessEndedKey = v;
-        } else if (flag == "map") {
-            auto m = parseMapping(v);
-            if (!m) {
-                return usageError("bad -map value: " + v);
-            }
-            cfg.mapTargets.push_back(std::move(*m));
-        } else {
-            const auto n = parseCount(v);
-            if (!n) {
-                return usageError("-" + std::string(flag) + " needs a whole number: " + v);
-            }
-            if (flag == "refuse") {
-                if (*n < 1 || *n > 4) {
-                    return usageError("-refuse takes a code from 1 to 4");
-                }
-                cfg.admission = testserver::AdmissionPolicy::Refuse;
-                cfg.refuseCode = static_cast<std::uint8_t>(*n);
-            } else if (flag == "max-pairs") {
-                cfg.maxPairs = *n;
-            } else if (flag == "max-pending") {
-                cfg.maxPendingLegs = *n;
-            } else if (flag == "max-streams") {
-                cfg.maxStreamsPerPair = *n;
-            } else if (flag == "close-down-after") {
-                cfg.faults.closeDownAfter = *n;
-            } else if (flag == "close-up-after") {
-                cfg.faults.closeUpAfter = *n;
-            } else if (flag == "corrupt-record") {
-                cfg.faults.corruptRecord = *n;
-            } else if (flag == "stop-answering-after") {
-                cfg.faults.stopAnsweringAfter = *n;
-            } else {
-                return usageError("unknown flag: -" + std::string(flag));
-            }
-        }
-    }
-    return std::nullopt;
-}
-
-asio::awaitable<void> stopOnSignal(asio::signal_set& signals, testserver::Server& server) {
-    co_await signals.async_wait(asiox::use_nothrow);
-    server.close();
-}
-
-asio::awaitable<void> stopVideoOnSignal(asio::signal_set& signals,
-                                        testserver::VideoServer& server) {
-    co_await signals.async_wait(asiox::use_nothrow);
-    server.close();
-}
+};
 
 // Mode "video" has its own HTTP server in front of the same pair logic.
-int runVideo(Config cfg, const std::string& listenText,
-             std::optional<testserver::AccessStatusSeed> accessEnded) {
-    asio::io_context io(1);
-    auto server = testserver::VideoServer::create(io.get_executor(), std::move(cfg));
-    if (!server) {
-        std::fprintf(stderr, "vantu-testserver: listen %s: %s\n", listenText.c_str(),
-                     server.error().message().c_str());
-        return 1;
-    }
-    (*server)->accessEnded = accessEnded;
-    const auto ep = (*server)->localEndpoint();
-    std::cout << "listening " << (ep.address().is_v6() ? "[" : "") << ep.address().to_string()
-              << (ep.address().is_v6() ? "]" : "") << ":" << ep.port() << std::endl;
-    asio::signal_set signals(io, SIGINT, SIGTERM);
-    asio::co_spawn(io, stopVideoOnSignal(signals, **server), asiox::Rethrow{});
-    asio::co_spawn(io, (*server)->run(), [&signals](std::exception_ptr e) {
-        boost::system::error_code ignored;
-        signals.cancel(ignored);
-        if (e) {
-            std::rethrow_exception(e);
+boost::system::result<std::unique_ptr<testserver::Listener>> makeServer(
+    const asio::any_io_executor& ex, const std::string& mode, Config cfg,
+    std::optional<testserver::AccessStatusSeed> accessEnded) {
+    if (mode == "video") {
+        auto server = testserver::VideoServer::create(ex, std::move(cfg));
+        if (!server) {
+            return server.error();
         }
-    });
-    io.run();
-    return 0;
+        (*server)->accessEnded = accessEnded;
+        return std::unique_ptr<testserver::Listener>(std::move(*server));
+    }
+    cfg.acceptor = mode == "none" ? testserver::NewPlainAcceptor()
+                                  : testserver::NewHTTPChunkedAcceptor(mode == "http-chunked-gzip");
+    auto server = testserver::Server::create(ex, std::move(cfg));
+    if (!server) {
+        return server.error();
+    }
+    return std::unique_ptr<testserver::Listener>(std::move(*server));
+}
+
+asio::awaitable<void> stopOnSignal(asio::signal_set& signals, testserver::Listener& server) {
+    co_await signals.async_wait(asiox::use_nothrow);
+    server.close();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     vantu::asiox::keepFreedMemory();
-    Args args;
     Config cfg;
-    if (auto status = parseArgs(argc, argv, args, cfg)) {
+    CommandLine commandLine(cfg);
+    if (auto status = flags::ParseCommandLine(commandLine.set, argc, argv, about)) {
         return *status;
     }
-    if (args.mode != "none" && args.mode != "http-chunked" && args.mode != "http-chunked-gzip" &&
-        args.mode != "video") {
-        return usageError("unknown leg mode: " + args.mode);
+    if (auto wrong = commandLine.apply(cfg)) {
+        return flags::UsageError(commandLine.set, *wrong, about);
     }
-    const auto listen = parseEndpoint(args.listen);
-    if (!listen) {
-        return usageError("bad listen address: " + args.listen);
-    }
-    cfg.listen = *listen;
-    auto key = config::ReadClientKey(args.key, args.pskFile);
+    auto key = config::ReadClientKey(commandLine.key, commandLine.pskFile);
     if (!key) {
         std::fprintf(stderr, "vantu-testserver: %s\n", key.error().message().c_str());
         return 1;
     }
     cfg.psk.assign(key->PSK.begin(), key->PSK.end());
-    auto log = diag::Open("testserver", args.logLevel, "");
+    auto log = diag::Open("testserver", commandLine.logLevel, "");
     if (!log) {
         std::fprintf(stderr, "vantu-testserver: %s\n", log.error().message().c_str());
         return 1;
     }
     cfg.logger = log->logger;
     std::optional<testserver::AccessStatusSeed> accessEnded;
-    if (!args.accessEndedKey.empty()) {
-        if (args.mode != "video") {
-            return usageError("-access-ended-key needs -mode video");
-        }
-        accessEnded = testserver::loadAccessStatusSeed(args.accessEndedKey);
+    if (!commandLine.accessEndedKey.empty()) {
+        accessEnded = testserver::loadAccessStatusSeed(commandLine.accessEndedKey);
         if (!accessEnded) {
             std::fprintf(stderr, "vantu-testserver: no Ed25519 private key in %s\n",
-                         args.accessEndedKey.c_str());
+                         commandLine.accessEndedKey.c_str());
             return 1;
         }
     }
-    if (args.mode == "video") {
-        return runVideo(std::move(cfg), args.listen, accessEnded);
-    }
-    cfg.acceptor = args.mode == "none"
-                       ? testserver::NewPlainAcceptor()
-                       : testserver::NewHTTPChunkedAcceptor(args.mode == "http-chunked-gzip");
 
     asio::io_context io(1);
-    auto server = testserver::Server::create(io.get_executor(), std::move(cfg));
+    auto server = makeServer(io.get_executor(), commandLine.mode, std::move(cfg), accessEnded);
     if (!server) {
-        std::fprintf(stderr, "vantu-testserver: listen %s: %s\n", args.listen.c_str(),
+        std::fprintf(stderr, "vantu-testserver: listen %s: %s\n", commandLine.listen.c_str(),
                      server.error().message().c_str());
         return 1;
     }
     const auto ep = (*server)->localEndpoint();
-    std::cout << "listening " << (ep.address().is_v6() ? "[" : "") << ep.address().to_string()
-              << (ep.address().is_v6() ? "]" : "") << ":" << ep.port() << std::endl;
+    std::cout << "listening "
+              << textx::joinHostPort(ep.address().to_string(), std::to_string(ep.port()))
+              << std::endl;
 
     asio::signal_set signals(io, SIGINT, SIGTERM);
     asio::co_spawn(io, stopOnSignal(signals, **server), asiox::Rethrow{});

@@ -15,13 +15,6 @@ namespace vantu::testserver {
 
 using asiox::use_nothrow;
 
-namespace {
-
-// Pause after a failed accept (say, out of descriptors), so the loop does not spin.
-constexpr auto acceptRetryPause = std::chrono::milliseconds(50);
-
-}  // namespace
-
 /// The first leg of a pair, waiting for the second.
 struct Server::PendingLeg {
     AcceptedLeg leg;
@@ -30,28 +23,10 @@ struct Server::PendingLeg {
 };
 
 Server::Server(const asio::any_io_executor& ex, Config cfg)
-    : cfg_(std::move(cfg)),
-      acceptor_(ex),
-      ctx_(asiox::Context::background(ex).withCancel()),
-      tasks_(ex) {
+    : Listener(ex, std::move(cfg), std::string()) {
     if (!cfg_.acceptor) {
         cfg_.acceptor = NewPlainAcceptor();
     }
-}
-
-error_code openListener(asio::ip::tcp::acceptor& acceptor, const asio::ip::tcp::endpoint& at) {
-    error_code ec;
-    acceptor.open(at.protocol(), ec);
-    if (!ec) {
-        acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-    }
-    if (!ec) {
-        acceptor.bind(at, ec);
-    }
-    if (!ec) {
-        acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    }
-    return ec;
 }
 
 Server::~Server() = default;
@@ -59,64 +34,10 @@ Server::~Server() = default;
 boost::system::result<std::unique_ptr<Server>> Server::create(const asio::any_io_executor& ex,
                                                               Config cfg) {
     std::unique_ptr<Server> s(new Server(ex, std::move(cfg)));
-    if (auto ec = openListener(s->acceptor_, s->cfg_.listen)) {
+    if (auto ec = s->listen()) {
         return ec;
     }
     return s;
-}
-
-asio::ip::tcp::endpoint Server::localEndpoint() const {
-    error_code ec;
-    return acceptor_.local_endpoint(ec);
-}
-
-void Server::close() {
-    if (closed_) {
-        return;
-    }
-    closed_ = true;
-    ctx_.cancel();
-    error_code ignored;
-    acceptor_.close(ignored);
-}
-
-asio::awaitable<void> Server::run() {
-    co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
-    cfg_.logger.info("server_started", {{"listen", localEndpoint().address().to_string() + ":" +
-                                                       std::to_string(localEndpoint().port())}});
-    while (!closed_) {
-        auto [ec, sock] = co_await acceptor_.async_accept(use_nothrow);
-        if (closed_) {
-            break;
-        }
-        if (ec) {
-            cfg_.logger.warn("accept_failed", {{"error", ec.message()}});
-            co_await asiox::sleepFor(ctx_, acceptRetryPause);
-            continue;
-        }
-        tasks_.spawn(handleConnection(std::move(sock)));
-    }
-    co_await tasks_.wait();
-    cfg_.logger.info("server_stopped");
-}
-
-void Server::start() {
-    started_ = true;
-    asio::co_spawn(acceptor_.get_executor(), run(), [this](std::exception_ptr e) {
-        failure_ = e;
-        finished_.set();
-    });
-}
-
-asio::awaitable<void> Server::stop() {
-    close();
-    if (!started_) {
-        co_return;
-    }
-    co_await finished_.wait();
-    if (failure_) {
-        std::rethrow_exception(std::exchange(failure_, nullptr));
-    }
 }
 
 void Server::reject(AcceptedLeg& leg, error_code why) {

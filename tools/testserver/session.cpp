@@ -214,29 +214,72 @@ namespace {
 // Sealed records are gathered up to about this many bytes before they go out in one write.
 constexpr std::size_t flushAt = 256 * 1024;
 
+// When batching, a frame of any size still fits behind this many bytes of a record.
+constexpr std::size_t batchRoom =
+    proto::MaxRecordPayload - proto::MaxFrameHeaderLen - proto::MaxFramePayload;
+
 }  // namespace
 
-asio::awaitable<void> Session::writeLoop() {
-    std::vector<std::uint8_t> record;
-    record.reserve(proto::MaxRecordPayload);
-    // A frame of any size still fits behind this many bytes.
-    constexpr std::size_t batchRoom =
-        proto::MaxRecordPayload - proto::MaxFrameHeaderLen - proto::MaxFramePayload;
-    const auto stopAfter = cfg_.faults.stopAnsweringAfter;
-    auto next = [this] {
-        std::optional<OutFrame> f = control_.tryPop();
-        if (!f) {
-            f = outbound_.tryPop();
+std::optional<OutFrame> Session::takeFrame() {
+    std::optional<OutFrame> f = control_.tryPop();
+    if (!f) {
+        f = outbound_.tryPop();
+    }
+    return f;
+}
+
+asio::awaitable<bool> Session::waitForFrames() {
+    auto ready = [this] { return !control_.empty() || !outbound_.empty(); };
+    const asiox::WaitStatus st = co_await asiox::waitUntil(
+        ready, Sources(&control_.readable(), &outbound_.readable()), Stops(done_));
+    co_return static_cast<bool>(st);
+}
+
+boost::system::result<std::size_t> Session::sealRecord(OutFrame f) {
+    if (!cfg_.batchFrames) {
+        const std::span<const std::uint8_t> payload = f.bytes();
+        std::uint8_t header[proto::MaxFrameHeaderLen];
+        auto hlen = proto::EncodeFrameHeader(header, f.streamID, f.type, 0, payload.size());
+        if (!hlen) {
+            return hlen.error();
         }
-        return f;
-    };
+        const std::span<const std::uint8_t> pieces[] = {
+            std::span<const std::uint8_t>(header, *hlen), payload};
+        if (auto ec = out_->add(pieces)) {
+            return ec;
+        }
+        return *hlen + payload.size();
+    }
+    batch_.clear();
+    for (std::optional<OutFrame> next = std::move(f); next;) {
+        const proto::Frame frame{next->streamID, next->type, 0, next->bytes()};
+        if (auto ec = frame.Append(batch_)) {
+            return ec;
+        }
+        next = batch_.size() > batchRoom ? std::nullopt : takeFrame();
+    }
+    const std::span<const std::uint8_t> pieces[] = {batch_};
+    if (auto ec = out_->add(pieces)) {
+        return ec;
+    }
+    return batch_.size();
+}
+
+bool Session::flushDue() const {
+    // Once the reader is about to fall silent, nothing follows the last answer it still
+    // waits for: a batch would otherwise carry stream frames past that point.
+    const auto stopAfter = cfg_.faults.stopAnsweringAfter;
+    const bool silenceDue = stopAfter && framesReceived_ >= *stopAfter && control_.empty();
+    return silenceDue || out_->pending() >= flushAt;
+}
+
+asio::awaitable<void> Session::writeLoop() {
+    batch_.reserve(proto::MaxRecordPayload);
     while (!done_.isSet()) {
-        std::optional<OutFrame> f = next();
+        std::optional<OutFrame> f = takeFrame();
         if (!f) {
-            auto ready = [this] { return !control_.empty() || !outbound_.empty(); };
-            const asiox::WaitStatus st = co_await asiox::waitUntil(
-                ready, Sources(&control_.readable(), &outbound_.readable()), Stops(done_));
-            if (!st) {
+            const bool more = co_await waitForFrames();
+            if (!more) {
                 co_return;
             }
             continue;
@@ -246,54 +289,16 @@ asio::awaitable<void> Session::writeLoop() {
             co_return;
         }
         // Every frame waiting now is sealed, one record after the other, and the records go
-        // out together. Each record holds one frame, or as many as fit when batching.
+        // out together.
         std::uint64_t sealedBytes = 0;
         while (f) {
-            error_code ec;
-            std::size_t plain = 0;
-            if (!cfg_.batchFrames) {
-                const std::span<const std::uint8_t> payload = f->bytes();
-                std::uint8_t header[proto::MaxFrameHeaderLen];
-                auto hlen =
-                    proto::EncodeFrameHeader(header, f->streamID, f->type, 0, payload.size());
-                if (!hlen) {
-                    close(hlen.error());
-                    co_return;
-                }
-                const std::span<const std::uint8_t> pieces[] = {
-                    std::span<const std::uint8_t>(header, *hlen), payload};
-                plain = *hlen + payload.size();
-                ec = out_->add(pieces);
-                f = std::nullopt;
-            } else {
-                record.clear();
-                while (f) {
-                    proto::Frame frame{f->streamID, f->type, 0, f->bytes()};
-                    if (auto appendEc = frame.Append(record)) {
-                        close(appendEc);
-                        co_return;
-                    }
-                    f = std::nullopt;
-                    if (record.size() > batchRoom) {
-                        break;
-                    }
-                    f = next();
-                }
-                const std::span<const std::uint8_t> pieces[] = {record};
-                plain = record.size();
-                ec = out_->add(pieces);
-            }
-            if (ec) {
-                close(ec);
+            const auto plain = sealRecord(std::move(*f));
+            if (!plain) {
+                close(plain.error());
                 co_return;
             }
-            sealedBytes += plain + secureconn::RecordOverhead;
-            // Once the reader is about to fall silent, nothing follows the last answer it
-            // still waits for: a batch would otherwise carry stream frames past that point.
-            const bool silenceDue = stopAfter && framesReceived_ >= *stopAfter && control_.empty();
-            if (out_->pending() < flushAt && !silenceDue) {
-                f = next();
-            }
+            sealedBytes += *plain + secureconn::RecordOverhead;
+            f = flushDue() ? std::nullopt : takeFrame();
         }
         const error_code ec = co_await out_->flush();
         if (ec) {

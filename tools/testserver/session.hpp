@@ -101,6 +101,15 @@ private:
     // session.cpp
     asio::awaitable<void> readLoop();
     asio::awaitable<void> writeLoop();
+    /// The next frame to write, control frames first; nothing when both queues are empty.
+    std::optional<OutFrame> takeFrame();
+    /// Waits until a frame is queued; false once the session is done.
+    asio::awaitable<bool> waitForFrames();
+    /// Seals `f` into the next record: alone, or when batching with the frames waiting behind
+    /// it as far as they fit. Returns the record's plaintext length.
+    boost::system::result<std::size_t> sealRecord(OutFrame f);
+    /// Whether the sealed records must go out before the next frame is sealed.
+    bool flushDue() const;
     asio::awaitable<error_code> dispatch(const proto::Frame& f);
     asio::awaitable<bool> queueControl(OutFrame f);
     asio::awaitable<bool> queueOutbound(OutFrame f);
@@ -137,6 +146,7 @@ private:
 
     asiox::Queue<OutFrame> control_{64};   // PONG and WND: written before stream data
     asiox::Queue<OutFrame> outbound_{64};  // DATA, FIN and RST, in stream order
+    std::vector<std::uint8_t> batch_;      // the plaintext of a batched record
     std::map<std::uint64_t, std::shared_ptr<StreamState>> streams_;
     asiox::TaskGroup tasks_;
 };

@@ -82,78 +82,23 @@ struct VideoServer::Reply {
 };
 
 VideoServer::VideoServer(const asio::any_io_executor& ex, Config cfg, VideoFaults faults)
-    : cfg_(std::move(cfg)),
-      faults_(faults),
-      acceptor_(ex),
-      ctx_(asiox::Context::background(ex).withCancel()),
-      tasks_(ex) {}
+    : Listener(ex, std::move(cfg), "video"), faults_(faults) {}
 
 VideoServer::~VideoServer() = default;
 
 boost::system::result<std::unique_ptr<VideoServer>> VideoServer::create(
     const asio::any_io_executor& ex, Config cfg, VideoFaults faults) {
     std::unique_ptr<VideoServer> s(new VideoServer(ex, std::move(cfg), faults));
-    if (auto ec = openListener(s->acceptor_, s->cfg_.listen)) {
+    if (auto ec = s->listen()) {
         return ec;
     }
     return s;
 }
 
-asio::ip::tcp::endpoint VideoServer::localEndpoint() const {
-    error_code ec;
-    return acceptor_.local_endpoint(ec);
-}
-
-void VideoServer::close() {
-    if (closed_) {
-        return;
-    }
-    closed_ = true;
-    ctx_.cancel();
-    error_code ignored;
-    acceptor_.close(ignored);
+void VideoServer::onClose() {
     for (auto& [sid, p] : sessions_) {
         p->buffers->close();
     }
-}
-
-void VideoServer::start() {
-    started_ = true;
-    asio::co_spawn(acceptor_.get_executor(), run(), [this](std::exception_ptr e) {
-        failure_ = e;
-        finished_.set();
-    });
-}
-
-asio::awaitable<void> VideoServer::stop() {
-    close();
-    if (!started_) {
-        co_return;
-    }
-    co_await finished_.wait();
-    if (failure_) {
-        std::rethrow_exception(std::exchange(failure_, nullptr));
-    }
-}
-
-asio::awaitable<void> VideoServer::run() {
-    co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
-    cfg_.logger.info("server_started", {{"listen", localEndpoint().address().to_string() + ":" +
-                                                       std::to_string(localEndpoint().port())},
-                                        {"mode", "video"}});
-    while (!closed_) {
-        auto [ec, sock] = co_await acceptor_.async_accept(use_nothrow);
-        if (closed_) {
-            break;
-        }
-        if (ec) {
-            co_await asiox::sleepFor(ctx_, acceptRetryPause);
-            continue;
-        }
-        tasks_.spawn(handleConnection(std::move(sock)));
-    }
-    co_await tasks_.wait();
-    cfg_.logger.info("server_stopped");
 }
 
 asio::awaitable<void> VideoServer::handleConnection(asio::ip::tcp::socket sock) {
@@ -363,7 +308,7 @@ asio::awaitable<VideoServer::Reply> VideoServer::segment(std::shared_ptr<Playbac
 }
 
 asio::awaitable<void> VideoServer::runPair(std::shared_ptr<Playback> p) {
-    const auto ex = acceptor_.get_executor();
+    const auto ex = co_await asio::this_coro::executor;
     AcceptedLeg up{proto::RoleUp, p->id, p->keyHint, newVideoUpLeg(ex, p->buffers)};
     AcceptedLeg down{proto::RoleDown, p->id, p->keyHint, newVideoDownLeg(ex, p->buffers)};
     {

@@ -2,10 +2,9 @@
 
 #include "asiox/asio.hpp"
 #include "asiox/context.hpp"
-#include "asiox/event.hpp"
-#include "asiox/task_group.hpp"
 #include "testserver/access_status.hpp"
 #include "testserver/config.hpp"
+#include "testserver/listener.hpp"
 #include "testserver/video_legs.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -13,7 +12,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <exception>
 #include <map>
 #include <memory>
 #include <optional>
@@ -48,16 +46,12 @@ struct VideoCounts {
 /// held for up to `hold` before it is answered with 204.
 ///
 /// Thread safety: none; everything runs on the loop of the executor it was created with.
-class VideoServer {
+class VideoServer final : public Listener {
 public:
     static boost::system::result<std::unique_ptr<VideoServer>> create(
         const asio::any_io_executor& ex, Config cfg, VideoFaults faults = {});
-    VideoServer(const VideoServer&) = delete;
-    VideoServer& operator=(const VideoServer&) = delete;
-    ~VideoServer();
+    ~VideoServer() override;
 
-    asio::ip::tcp::endpoint localEndpoint() const;
-    Observations& observed() { return obs_; }
     const VideoCounts& counts() const { return counts_; }
 
     /// How long a segment poll waits for bytes before it is answered with 204.
@@ -68,38 +62,24 @@ public:
     /// it in this mode) is answered with the statement signed by this key.
     std::optional<AccessStatusSeed> accessEnded;
 
-    /// Accepts and serves until `close`; returns after every task it started has ended.
-    asio::awaitable<void> run();
-    void close();
-    void start();
-    asio::awaitable<void> stop();
-
 private:
     struct Playback;
     struct Reply;
 
     VideoServer(const asio::any_io_executor& ex, Config cfg, VideoFaults faults);
-    asio::awaitable<void> handleConnection(asio::ip::tcp::socket sock);
+    asio::awaitable<void> handleConnection(asio::ip::tcp::socket sock) override;
+    void onClose() override;
     asio::awaitable<Reply> route(std::string method, std::string target, std::string nonce,
                                  std::string keyHint, std::string body);
     asio::awaitable<Reply> segment(std::shared_ptr<Playback> p, std::uint64_t n);
     asio::awaitable<Reply> upload(std::shared_ptr<Playback> p, std::uint64_t n, std::string body);
     asio::awaitable<void> runPair(std::shared_ptr<Playback> p);
 
-    Config cfg_;
     VideoFaults faults_;
-    Observations obs_;
     VideoCounts counts_;
-    asio::ip::tcp::acceptor acceptor_;
-    asiox::Context ctx_;
-    asiox::TaskGroup tasks_;
     std::map<std::string, std::shared_ptr<Playback>> sessions_;
     std::uint64_t pairCount_ = 0;
     std::uint64_t tooMany_ = 0;
-    bool closed_ = false;
-    bool started_ = false;
-    asiox::Event finished_;
-    std::exception_ptr failure_;
 };
 
 }  // namespace vantu::testserver

@@ -16,12 +16,14 @@ struct Fixture {
     std::int64_t n = 0;
     std::uint64_t u = 0;
     bool b = false;
+    std::vector<std::string> l{"stale"};
 
     Fixture() {
         set.String("s", &s, "def", "a string");
         set.Int("n", &n, 7, "a number");
         set.Uint("u", &u, 0, "a count");
         set.Bool("b", &b, false, "a switch");
+        set.Strings("l", &l, "a repeatable value");
     }
 };
 
@@ -66,6 +68,27 @@ TEST(FlagSet, ParsesValuesAndStopsWhereTheFlagsEnd) {
     EXPECT_FALSE(f.set.IsSet("n"));
 }
 
+TEST(FlagSet, RepeatedFlagKeepsEveryValueInOrder) {
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> l;
+    };
+    const Case cases[] = {
+        {{}, {}},
+        {{"-l", "a"}, {"a"}},
+        {{"-l=b", "-s", "x", "--l", "a", "-l="}, {"b", "a", ""}},
+        {{"-l", "a", "--", "-l", "b"}, {"a"}},
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        ASSERT_EQ(f.set.Parse(c.args).Result, FlagSet::Outcome::Ok);
+        EXPECT_EQ(f.l, c.l);
+        EXPECT_EQ(f.set.IsSet("l"), !c.l.empty());
+    }
+    Fixture f;
+    EXPECT_EQ(f.set.Parse(std::vector<std::string>{"-l"}).Message, "flag needs an argument: -l");
+}
+
 TEST(FlagSet, ReportsMalformedCommandLines) {
     struct Case {
         std::vector<std::string> args;
@@ -105,6 +128,7 @@ TEST(FlagSet, UsageListsFlagsInNameOrderWithNonZeroDefaults) {
     EXPECT_EQ(f.set.Usage(),
               "Usage of tool:\n"
               "  -b\ta switch\n"
+              "  -l string\n    \ta repeatable value\n"
               "  -n int\n    \ta number (default 7)\n"
               "  -s string\n    \ta string (default \"def\")\n"
               "  -u uint\n    \ta count\n");
