@@ -9,6 +9,7 @@
 #include "desktopsupport/resolver.hpp"
 #include "diag/diag.hpp"
 #include "proto/key.hpp"
+#include "textx/host_port.hpp"
 
 #include <boost/asio/error.hpp>
 
@@ -58,13 +59,14 @@ std::int64_t millisSince(asiox::TimePoint start) {
 // resolver, which answers one lookup at a time, never holds one probe up behind another.
 asio::awaitable<transport::StreamResult> dialFound(asiox::Context ctx, Addresses found,
                                                    std::string address) {
-    const std::string port = address.substr(address.rfind(':') + 1);
+    const auto split = textx::splitHostPort(address);
+    if (!split) {
+        co_return split.error();
+    }
+    const std::string port(split->port);
     error_code last = asio::error::host_not_found;
     for (const auto& ip : found) {
-        // Built before the await: g++ 12 destroys temporaries of a conditional expression
-        // inside a co_await expression twice.
-        const std::string text = ip.to_string();
-        const std::string target = ip.is_v6() ? "[" + text + "]:" + port : text + ":" + port;
+        const std::string target = textx::joinHostPort(ip.to_string(), port);
         auto conn = co_await transport::dialTCP(ctx, "tcp", target, probeTimeout);
         if (conn || ctx.isDone()) {
             co_return conn;

@@ -2,8 +2,8 @@
 
 #include "config/config.hpp"
 #include "desktopsupport/json_io.hpp"
-#include "textx/space.hpp"
 #include "desktopsupport/report.hpp"
+#include "textx/space.hpp"
 
 namespace vantu::desktopsupport {
 namespace {

@@ -2,6 +2,7 @@
 
 #include "config/key.hpp"
 #include "desktopsupport/patterns.hpp"
+#include "textx/big_endian.hpp"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -219,9 +220,7 @@ bool validPublicIP(std::string_view s) {
     constexpr std::uint8_t mappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
     const bool mapped = !ip->v4 && std::memcmp(b.data(), mappedPrefix, sizeof mappedPrefix) == 0;
     if (ip->v4 || mapped) {
-        const std::uint8_t* a = ip->v4 ? b.data() : b.data() + 12;
-        const std::uint32_t v = (std::uint32_t(a[0]) << 24) | (std::uint32_t(a[1]) << 16) |
-                                (std::uint32_t(a[2]) << 8) | a[3];
+        const std::uint32_t v = textx::loadBE32(ip->v4 ? b.data() : b.data() + 12);
         const auto in = [v](std::uint32_t net, int bits) {
             return bits == 0 || (v >> (32 - bits)) == (net >> (32 - bits));
         };

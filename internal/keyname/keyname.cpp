@@ -3,6 +3,7 @@
 #include "desktopsupport/patterns.hpp"
 #include "proto/device.hpp"
 #include "proto/key.hpp"
+#include "textx/hex.hpp"
 
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
@@ -33,18 +34,6 @@ public:
     }
 };
 
-// Until the shared text helpers are in place: lower-case hexadecimal, two digits a byte.
-std::string hexText(std::span<const std::uint8_t> bytes) {
-    constexpr std::string_view digits = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (const std::uint8_t b : bytes) {
-        out.push_back(digits[b >> 4]);
-        out.push_back(digits[b & 0x0f]);
-    }
-    return out;
-}
-
 }  // namespace
 
 const asiox::ClassifiedCategory& category() noexcept {
@@ -68,7 +57,7 @@ std::array<std::uint8_t, 32> Proof::digest(const config::PSKBytes& key) const {
 }
 
 bool Proof::Verify(const config::PSKBytes& key) const {
-    const std::string expected = hexText(digest(key));
+    const std::string expected = textx::hexEncode(digest(key));
     return mac.size() == expected.size() &&
            CRYPTO_memcmp(mac.data(), expected.data(), expected.size()) == 0;
 }
@@ -82,8 +71,8 @@ Proof makeProof(const config::PSKBytes& key, std::int64_t time) {
         // Without fresh randomness no proof may go out: a repeated nonce could be replayed.
         throw std::runtime_error("random source failed");
     }
-    p.nonce = hexText(nonce);
-    p.mac = hexText(p.digest(key));
+    p.nonce = textx::hexEncode(nonce);
+    p.mac = textx::hexEncode(p.digest(key));
     return p;
 }
 

@@ -8,6 +8,7 @@
 // it cannot start, 2 for a malformed command line.
 #include "config/key.hpp"
 #include "desktopsupport/json_io.hpp"
+#include "textx/host_port.hpp"
 #include "webservice/service.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -65,18 +66,13 @@ bool parseNumber(std::string_view s, long long& out) {
 }
 
 bool splitAddress(std::string_view s, asio::ip::address& ip, unsigned short& port) {
-    const auto colon = s.rfind(':');
-    long long p = 0;
-    if (colon == std::string_view::npos || !parseNumber(s.substr(colon + 1), p) || p > 65535) {
+    const auto hp = textx::splitHostPortNumber(s);
+    if (!hp) {
         return false;
     }
-    std::string host(s.substr(0, colon));
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-        host = host.substr(1, host.size() - 2);
-    }
     error_code ec;
-    ip = asio::ip::make_address(host, ec);
-    port = static_cast<unsigned short>(p);
+    ip = asio::ip::make_address(std::string(hp->host), ec);
+    port = hp->port;
     return !ec;
 }
 

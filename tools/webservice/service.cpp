@@ -8,6 +8,7 @@
 #include "desktopsupport/update.hpp"
 #include "keyname/keyname.hpp"
 #include "proto/key.hpp"
+#include "textx/host_port.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -143,9 +144,8 @@ Answer keyName(State& st, const Request& req) {
 Answer route(State& st, const Request& req) {
     const Settings& s = st.settings;
     std::string host = lower(std::string(req[http::field::host]));
-    if (const auto colon = host.rfind(':');
-        colon != std::string::npos && host.find(']') == std::string::npos) {
-        host.resize(colon);
+    if (const auto hp = textx::splitHostPort(host)) {
+        host = std::string(hp->host);
     }
     const auto target = boost::urls::parse_origin_form(req.target());
     if (!target) {

@@ -1,5 +1,7 @@
 #include "sandbox.hpp"
 
+#include "textx/host_port.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -80,7 +82,9 @@ WebService startWebService(const std::vector<std::string>& args) {
     constexpr std::string_view prefix = "listening ";
     if (s.process && line.starts_with(prefix)) {
         s.address = line.substr(prefix.size());
-        s.port = static_cast<unsigned short>(std::stoi(s.address.substr(s.address.rfind(':') + 1)));
+        if (const auto hp = textx::splitHostPortNumber(s.address)) {
+            s.port = hp->port;
+        }
     }
     return s;
 }

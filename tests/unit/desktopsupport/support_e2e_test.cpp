@@ -11,6 +11,7 @@
 #include "proto/key.hpp"
 #include "sandbox.hpp"
 #include "support/run_coro.hpp"
+#include "textx/hex.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/parse.hpp>
@@ -320,11 +321,7 @@ void rememberTunnelAddress(const std::string& configDir, const std::string& host
                            const std::string& address) {
     unsigned char digest[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<const unsigned char*>(host.data()), host.size(), digest);
-    std::string name;
-    for (unsigned char b : digest) {
-        name += "0123456789abcdef"[b >> 4];
-        name += "0123456789abcdef"[b & 15];
-    }
+    const std::string name = textx::hexEncode(digest);
     const std::string folder = configDir + "/vantu/server-addresses";
     std::filesystem::create_directories(folder);
     std::ofstream(folder + "/" + name + ".txt") << address << "\n";
