@@ -8,7 +8,7 @@ packages=(
     libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
     libssl-dev openssl zlib1g-dev libicu-dev
     libgtest-dev libgmock-dev googletest libbenchmark-dev
-    clang libclang-rt-dev
+    clang libclang-rt-dev clang-format
     curl python3
     # Browser and script engine of the desktop-mode tests: headless Chromium loads pages
     # through the announced PAC URL, and node runs the PAC script itself.

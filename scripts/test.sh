@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds everything and runs every test: once in a normal build and
-# once with AddressSanitizer and UndefinedBehaviorSanitizer. Run as root on Debian 12.
+# Installs the dependencies, checks the formatting, builds everything and runs every test: once
+# in a normal build and once with AddressSanitizer and UndefinedBehaviorSanitizer. Run as root
+# on Debian 12.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
+
+echo "== format"
+bash scripts/check-format.sh
 
 jobs="${JOBS:-$(nproc)}"
 # Compiler cache keys relative to the checkout, so that a fresh clone elsewhere reuses them.
