@@ -4,6 +4,7 @@ function(vantu_package name)
     add_library(vantu_${name} STATIC ${P_SOURCES})
     target_include_directories(vantu_${name} PUBLIC "${CMAKE_SOURCE_DIR}/internal")
     target_link_libraries(vantu_${name} PUBLIC ${P_DEPS})
+    vantu_check_headers(vantu_${name} DIR "${CMAKE_CURRENT_SOURCE_DIR}" PREFIX "${name}/")
 endfunction()
 
 # vantu_unit_test(name SOURCES ... DEPS ...): one GoogleTest program per package.

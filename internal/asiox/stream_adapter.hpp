@@ -3,6 +3,8 @@
 #include "asiox/byte_stream.hpp"
 #include "asiox/errors.hpp"
 
+#include <boost/asio/socket_base.hpp>
+
 #include <utility>
 
 namespace vantu::asiox {
