@@ -6,6 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <array>
+#include <memory>
 #include <span>
 
 namespace vantu::socks {
@@ -59,9 +60,14 @@ asio::awaitable<std::unique_ptr<asiox::ByteStream>> Frontend::socksHandshake(
     // One limit covers greeting, authentication and request together: when it passes, the
     // connection is closed, which ends whatever read or write the handshake waits in. (One
     // timer per connection instead of a deadline raced against every operation.)
+    // Cancelling the timer does not stop a handler that is already due: a busy loop can wake
+    // to the request and the expiry at once and serve the request first. So the handler
+    // closes only while the handshake is still going on; closing the connection after the
+    // success reply would end the bridged exchange cleanly, as if it were complete.
     asio::steady_timer limit(conn.get_executor(), HandshakeTimeout);
-    limit.async_wait([connection](error_code ec) {
-        if (!ec) {
+    auto handshaking = std::make_shared<bool>(true);
+    limit.async_wait([connection, handshaking](error_code ec) {
+        if (!ec && *handshaking) {
             connection->close();
         }
     });
@@ -127,6 +133,7 @@ asio::awaitable<std::unique_ptr<asiox::ByteStream>> Frontend::socksHandshake(
     }
     reader.consume(request.used);
     // The handshake is over: a bridged connection may stay idle for as long as it likes.
+    *handshaking = false;
     limit.cancel();
 
     const Request& req = request.value;

@@ -3,10 +3,13 @@
 #include "socks/errors.hpp"
 #include "support/run_coro.hpp"
 
+#include <boost/asio/write.hpp>
+
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace vantu::socks::testing {
 namespace {
@@ -241,6 +244,77 @@ asio::awaitable<void> handshakeDeadlineOnly() {
 
 TEST(SOCKS5, SilentClientIsCutAtTheHandshakeDeadlineButABridgedIdleOneIsNot) {
     vantu::testing::runCoro(handshakeDeadlineOnly);
+}
+
+// Hands out a stream connected in advance, at once: the request is answered in the same
+// turn of the event loop in which it is read, as the tunnel's dialer does when the pair's
+// queue has room.
+class ReadyDialer final : public Dialer {
+public:
+    std::unique_ptr<asiox::ByteStream> stream;
+
+    asio::awaitable<boost::system::result<std::unique_ptr<asiox::ByteStream>>> Open(
+        const asiox::Context& /*ctx*/, const proto::Addr& /*addr*/) override {
+        co_return std::move(stream);
+    }
+};
+
+// A busy or starved process can wake to the request and to the handshake limit in one turn of
+// its event loop: the request is served first and the limit's handler, already due, runs
+// right after. The handshake is over by then, so the late limit must leave the connection
+// alone: closing it after the success reply ends the bridged connection cleanly, and the
+// client takes what it got (nothing) for the whole answer.
+asio::awaitable<void> limitDueAsTheRequestIsServed() {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::acceptor target(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    auto toTarget = co_await connectTo(target.local_endpoint());
+    auto [aec, remote] = co_await target.async_accept(asiox::use_nothrow);
+    EXPECT_FALSE(aec);
+    ReadyDialer dialer;
+    dialer.stream = std::make_unique<asiox::TcpStream>(std::move(toTarget));
+    Frontend f;
+    f.Dialer = &dialer;
+    f.HandshakeTimeout = 50ms;
+    Served served(ex, f, Served::socks5);
+
+    auto client = co_await connectTo(served.endpoint());
+    const std::string greeting = bytes({5, 1, 0});
+    co_await writeString(client, greeting);
+    const std::string noAuth = bytes({5, 0});
+    {
+        const auto got = co_await readN(client, 2);
+        EXPECT_EQ(got, noAuth);
+    }
+    co_await asiox::sleepFor(served.context(), 10ms);  // the proxy now waits for the request
+    // The request arrives while the loop is held past the limit: its next turn finds both.
+    const std::string request = connectRequest(target.local_endpoint());
+    asio::write(client, asio::buffer(request));
+    std::this_thread::sleep_for(150ms);
+    {
+        const auto got = co_await readN(client, 10);
+        EXPECT_EQ(got, okReply);
+    }
+    {
+        const std::string msg = "ping";
+        co_await writeString(client, msg);
+    }
+    {
+        const auto got = co_await readN(remote, 4);
+        EXPECT_EQ(got, "ping");
+    }
+    {
+        const std::string msg = "pong";
+        co_await writeString(remote, msg);
+    }
+    {
+        const auto got = co_await readN(client, 4);
+        EXPECT_EQ(got, "pong") << "the bridged connection was ended after the success reply";
+    }
+    co_await served.stop();
+}
+
+TEST(SOCKS5, AHandshakeLimitDueAsTheRequestIsServedLeavesTheBridgedConnectionAlone) {
+    vantu::testing::runCoro(limitDueAsTheRequestIsServed);
 }
 
 // Ending the serving context closes every client and every stream, and the accept loop
