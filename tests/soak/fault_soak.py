@@ -38,10 +38,15 @@ def body(stream_id, direction, size, seed):
 
 # --- the target: answers each stream with its own body and the hash of what it received ---
 
-async def serve_target(reader, writer, size, seed):
+async def serve_target(reader, writer, size, seed, record):
+    """`record(entry)` keeps what the target saw of the stream, matched with the test
+    server's log by the port the server connected from."""
+    entry = {"side": "target", "port": writer.get_extra_info("peername")[1], "got": 0,
+             "end": "answered"}
     try:
         header = await reader.readexactly(8)
         (stream_id,) = struct.unpack(">Q", header)
+        entry["stream"] = stream_id
         answer = body(stream_id, "down", size, seed)
 
         async def send():
@@ -49,8 +54,8 @@ async def serve_target(reader, writer, size, seed):
                 for off in range(0, size, 65536):
                     writer.write(answer[off:off + 65536])
                     await writer.drain()
-            except (ConnectionError, OSError):
-                pass
+            except (ConnectionError, OSError) as e:
+                entry["send_error"] = type(e).__name__
 
         sender = asyncio.ensure_future(send())
         h = hashlib.sha256()
@@ -61,13 +66,15 @@ async def serve_target(reader, writer, size, seed):
                 raise ConnectionError("upload ended early")
             h.update(chunk)
             got += len(chunk)
+            entry["got"] = got
         await sender
         writer.write(h.digest())
         await writer.drain()
-    except (ConnectionError, asyncio.IncompleteReadError, OSError):
-        pass
+    except (ConnectionError, asyncio.IncompleteReadError, OSError) as e:
+        entry["end"] = "%s: %s" % (type(e).__name__, e)
     finally:
         writer.close()
+        record(entry)
 
 
 # --- one stream through the client's SOCKS5 listener ---
@@ -99,15 +106,19 @@ async def open_with_retries(socks_port, target_port, stats):
             await asyncio.sleep(0.25)
 
 
-async def one_stream(stream_id, socks_port, target_port, size, seed, bound, stats):
-    """Returns the outcome and the bytes moved."""
+async def one_stream(stream_id, socks_port, target_port, size, seed, bound, stats,
+                     record=None):
+    """Returns the outcome and the bytes moved; `record(entry)` keeps how the stream ended."""
     upload = body(stream_id, "up", size, seed)
     want = body(stream_id, "down", size, seed) + hashlib.sha256(upload).digest()
     moved = 0
     writer = None
+    received = bytearray()
+    started = time.monotonic()
+    error = None
 
     async def run():
-        nonlocal moved, writer
+        nonlocal moved, writer, received
         reader, writer = await open_with_retries(socks_port, target_port, stats)
         writer.write(struct.pack(">Q", stream_id))
 
@@ -122,7 +133,6 @@ async def one_stream(stream_id, socks_port, target_port, size, seed, bound, stat
                 pass  # the read side reports how the stream ended
 
         sender = asyncio.ensure_future(send())
-        received = bytearray()
         try:
             while len(received) < len(want):
                 chunk = await reader.read(65536)
@@ -140,13 +150,21 @@ async def one_stream(stream_id, socks_port, target_port, size, seed, bound, stat
         outcome = await asyncio.wait_for(run(), bound)
     except asyncio.TimeoutError:
         outcome = "hung"
-    except (ConnectionError, OSError, asyncio.IncompleteReadError):
+    except (ConnectionError, OSError, asyncio.IncompleteReadError) as e:
         # A reset, a refusal, or a proxy that closed before its success reply: the
         # application was told.
         outcome = "error"
+        error = "%s: %s" % (type(e).__name__, e)
     finally:
+        local_port = None
         if writer is not None:
+            sockname = writer.get_extra_info("sockname")
+            local_port = sockname[1] if sockname else None
             writer.close()
+    if record is not None:
+        record({"side": "app", "stream": stream_id, "outcome": outcome, "error": error,
+                "received": len(received), "want": len(want), "local_port": local_port,
+                "start": round(started, 3), "end": round(time.monotonic(), 3)})
     return outcome, moved
 
 
@@ -186,10 +204,15 @@ def wait_for(predicate, seconds):
     return predicate()
 
 
-async def soak(args, socks_port, target_port, client_pid, report):
+async def soak(args, socks_port, target_port, client_pid, report, streams_log):
     size, seed = args.size, args.seed
+    # Every stream's end, as the application and the target saw it, one JSON object a line.
+    def record(entry):
+        entry["time"] = time.time()
+        streams_log.write(json.dumps(entry) + "\n")
+
     server = await asyncio.start_server(
-        lambda r, w: serve_target(r, w, size, seed), "127.0.0.1", target_port)
+        lambda r, w: serve_target(r, w, size, seed, record), "127.0.0.1", target_port)
     counts = {k: 0 for k in OUTCOMES}
     total = 0
     async with server:
@@ -204,7 +227,7 @@ async def soak(args, socks_port, target_port, client_pid, report):
             nonlocal total
             async with sem:
                 outcome, moved = await one_stream(i, socks_port, target_port, size, seed,
-                                                  args.bound, report)
+                                                  args.bound, report, record)
                 counts[outcome] += 1
                 total += moved
                 done = sum(counts.values())
@@ -248,8 +271,10 @@ def main():
     server_log = os.path.join(folder, "server.log")
     client_log = os.path.join(folder, "client.log")
     chaos = "seed=%d,%s" % (args.seed, args.chaos)
+    # At debug level the server logs every stream's end ("stream_closed"), which the kept
+    # streams.jsonl is matched with.
     server_argv = [args.server, "-listen", "127.0.0.1:0", "-psk-file", key_path,
-                   "-log-level", "info", "-chaos", chaos]
+                   "-log-level", "debug", "-chaos", chaos]
     if args.mode != "none":
         server_argv += ["-mode", args.mode]
     server = subprocess.Popen(server_argv, stdout=subprocess.PIPE, stderr=open(server_log, "wb"))
@@ -278,7 +303,8 @@ def main():
         if client.poll() is not None:
             raise SystemExit("client ended at start:\n" + open(client_log).read())
 
-        asyncio.run(soak(args, socks_port, target_port, client.pid, report))
+        with open(os.path.join(folder, "streams.jsonl"), "w") as streams_log:
+            asyncio.run(soak(args, socks_port, target_port, client.pid, report, streams_log))
 
         # The pool recovers from every fault: in the end every slot holds a pair again.
         def recovered():

@@ -57,6 +57,9 @@ struct StreamState {
     /// Set once a read from the target filled its buffer; from then on reads use `readBufs`.
     bool bulk = false;
     bool clientFin = false;
+    /// How the stream ended towards the client, for the "stream_closed" event.
+    bool finSent = false;
+    bool resetSent = false;
     /// Reset by either side or ended by the session's close: both directions stop and
     /// nothing more is sent for the stream.
     bool ended = false;

@@ -131,7 +131,7 @@ asio::awaitable<void> Session::resetStream(std::shared_ptr<StreamState> s) {
     }
     endStream(*s);
     OutFrame rst{s->id, proto::FrameRST, {}};
-    co_await queueOutbound(std::move(rst));
+    s->resetSent = co_await queueOutbound(std::move(rst));
 }
 
 asio::awaitable<void> Session::runStream(std::shared_ptr<StreamState> s, proto::Addr target) {
@@ -153,8 +153,22 @@ asio::awaitable<void> Session::runStream(std::shared_ptr<StreamState> s, proto::
     } else {
         ++obs_.streamsOpened;
         obs_.touch();
-        log_.debug("stream_opened", {{"stream", s->id}, {"target", s->stats->target}});
+        error_code ignored;
+        const auto local = s->target->socket().local_endpoint(ignored);
+        log_.debug("stream_opened",
+                   {{"stream", s->id}, {"target", s->stats->target}, {"local_port", local.port()}});
         co_await (targetToClient(s) && clientToTarget(s));
+        // How the stream ended, for soaks that match a stream with what its ends saw.
+        const StreamStats& st = *s->stats;
+        log_.debug("stream_closed", {{"stream", s->id},
+                                     {"local_port", local.port()},
+                                     {"sent_to_client", st.sentToClient},
+                                     {"received_from_client", st.receivedFromClient},
+                                     {"written_to_target", st.writtenToTarget},
+                                     {"client_fin", s->clientFin},
+                                     {"fin_sent", s->finSent},
+                                     {"reset_sent", s->resetSent},
+                                     {"pair_closed", done_.isSet()}});
     }
     s->target->close();
     s->stats->finished = true;
@@ -218,7 +232,7 @@ asio::awaitable<void> Session::targetToClient(std::shared_ptr<StreamState> s) {
         }
         if (ec == asio::error::eof) {
             OutFrame fin{s->id, proto::FrameFIN, {}};
-            co_await queueOutbound(std::move(fin));
+            s->finSent = co_await queueOutbound(std::move(fin));
             co_return;
         }
         if (ec) {
