@@ -93,10 +93,12 @@ async def socks_connect(socks_port, target_port):
     return reader, writer
 
 
-async def open_with_retries(socks_port, target_port, stats):
+async def open_with_retries(socks_port, target_port, stats, progress):
     """Opens a stream as a patient application would: a refusal (no pair is up while the pool
-    recovers) is retried a few times after a short pause."""
+    recovers, a handshake cut by the proxy's limit) is retried a few times after a short
+    pause. `progress["attempts"]` counts the tries."""
     for attempt in range(20):
+        progress["attempts"] = attempt + 1
         try:
             return await socks_connect(socks_port, target_port)
         except (ConnectionError, OSError, asyncio.IncompleteReadError):
@@ -116,10 +118,13 @@ async def one_stream(stream_id, socks_port, target_port, size, seed, bound, stat
     received = bytearray()
     started = time.monotonic()
     error = None
+    # Where the stream was when it ended: "opening" (SOCKS5 tries) or "bridged".
+    progress = {"phase": "opening", "attempts": 0}
 
     async def run():
         nonlocal moved, writer, received
-        reader, writer = await open_with_retries(socks_port, target_port, stats)
+        reader, writer = await open_with_retries(socks_port, target_port, stats, progress)
+        progress["phase"] = "bridged"
         writer.write(struct.pack(">Q", stream_id))
 
         async def send():
@@ -150,6 +155,10 @@ async def one_stream(stream_id, socks_port, target_port, size, seed, bound, stat
         outcome = await asyncio.wait_for(run(), bound)
     except asyncio.TimeoutError:
         outcome = "hung"
+        # Still hung, but told apart: a bound spent on refused opening attempts is not a
+        # bridged stream that stopped moving.
+        key = "hung_while_%s" % progress["phase"]
+        stats[key] = stats.get(key, 0) + 1
     except (ConnectionError, OSError, asyncio.IncompleteReadError) as e:
         # A reset, a refusal, or a proxy that closed before its success reply: the
         # application was told.
@@ -163,6 +172,7 @@ async def one_stream(stream_id, socks_port, target_port, size, seed, bound, stat
             writer.close()
     if record is not None:
         record({"side": "app", "stream": stream_id, "outcome": outcome, "error": error,
+                "phase": progress["phase"], "attempts": progress["attempts"],
                 "received": len(received), "want": len(want), "local_port": local_port,
                 "start": round(started, 3), "end": round(time.monotonic(), 3)})
     return outcome, moved
