@@ -188,6 +188,22 @@ TEST(SOCKS5, PayloadSentWithTheRequestReachesTheStreamAndRemoteCloseEndsTheClien
     vantu::testing::runCoro(payloadWithRequestReachesTheStream);
 }
 
+// A few bytes each way between the bridged client and the remote end of its stream.
+asio::awaitable<void> expectBridged(tcp::socket& client, tcp::socket& remote) {
+    const std::string ping = "ping";
+    co_await writeString(client, ping);
+    {
+        const auto got = co_await readN(remote, 4);
+        EXPECT_EQ(got, ping) << "the client's bytes did not reach the remote end";
+    }
+    const std::string pong = "pong";
+    co_await writeString(remote, pong);
+    {
+        const auto got = co_await readN(client, 4);
+        EXPECT_EQ(got, pong) << "the remote end's bytes did not reach the client";
+    }
+}
+
 // The handshake has a deadline; the bridged connection that follows has none.
 asio::awaitable<void> handshakeDeadlineOnly() {
     auto ex = co_await asio::this_coro::executor;
@@ -223,22 +239,7 @@ asio::awaitable<void> handshakeDeadlineOnly() {
     }
     // Idle for several handshake limits: still connected both ways.
     co_await asiox::sleepFor(served.context(), 400ms);
-    {
-        const std::string msg = "ping";
-        co_await writeString(bridged, msg);
-    }
-    {
-        const auto got = co_await readN(remote, 4);
-        EXPECT_EQ(got, "ping");
-    }
-    {
-        const std::string msg = "pong";
-        co_await writeString(remote, msg);
-    }
-    {
-        const auto got = co_await readN(bridged, 4);
-        EXPECT_EQ(got, "pong");
-    }
+    co_await expectBridged(bridged, remote);
     co_await served.stop();
 }
 
@@ -294,22 +295,7 @@ asio::awaitable<void> limitDueAsTheRequestIsServed() {
         const auto got = co_await readN(client, 10);
         EXPECT_EQ(got, okReply);
     }
-    {
-        const std::string msg = "ping";
-        co_await writeString(client, msg);
-    }
-    {
-        const auto got = co_await readN(remote, 4);
-        EXPECT_EQ(got, "ping");
-    }
-    {
-        const std::string msg = "pong";
-        co_await writeString(remote, msg);
-    }
-    {
-        const auto got = co_await readN(client, 4);
-        EXPECT_EQ(got, "pong") << "the bridged connection was ended after the success reply";
-    }
+    co_await expectBridged(client, remote);
     co_await served.stop();
 }
 
