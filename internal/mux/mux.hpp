@@ -28,6 +28,12 @@ struct Timing {
     asiox::Clock::duration finTimeout = 12s;
     /// Limit of one pair handshake.
     asiox::Clock::duration handshakeTimeout = 12s;
+    /// Time budget of opening a datagram association, over all the pairs tried.
+    asiox::Clock::duration datagramOpenTimeout = 5s;
+    /// Time a queued frame that opens or closes an association has to be written.
+    asiox::Clock::duration udpControlTimeout = 12s;
+    /// A datagram this old or older is dropped instead of delivered or sent.
+    asiox::Clock::duration datagramMaxAge = 250ms;
 };
 
 /// Credit goes back in a WND frame after every 512 KiB the application read.

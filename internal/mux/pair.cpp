@@ -94,6 +94,11 @@ void Pair::close(error_code err) {
         stream->wakeWriters();
         stream->closeErr(Error::errClosed);
     }
+    endAssociations();
+    for (auto& timer : writtenUDPControl_) {
+        timer->cancel();
+    }
+    writtenUDPControl_.clear();
     up_->close();
     down_->close();
 }
@@ -148,21 +153,56 @@ bool Pair::sealFrame(const OutFrame& f) {
     return true;
 }
 
+std::optional<OutFrame> Pair::nextFrame() {
+    // Control frames (credit, liveness) go first, ahead of any stream data; stream frames
+    // and datagrams take turns, so that neither kind can hold up the other.
+    std::optional<OutFrame> f = control_.tryPop();
+    if (f) {
+        return f;
+    }
+    udpTurn_ = !udpTurn_;
+    if (udpTurn_) {
+        f = nextDatagram();
+        if (!f) {
+            f = outbound_.tryPop();
+        }
+    } else {
+        f = outbound_.tryPop();
+        if (!f) {
+            f = nextDatagram();
+        }
+    }
+    return f;
+}
+
+std::optional<OutFrame> Pair::nextDatagram() {
+    while (auto item = udpOut_.tryPop()) {
+        if (!takeDatagram(*item)) {
+            continue;
+        }
+        if (item->timeout) {
+            writtenUDPControl_.push_back(std::move(item->timeout));
+        }
+        return std::move(item->frame);
+    }
+    return std::nullopt;
+}
+
 asio::awaitable<void> Pair::writeLoop(std::shared_ptr<Pair> /*self: keeps the pair alive*/) {
     for (;;) {
-        // Control frames (credit, liveness) go first, ahead of any stream data.
-        std::optional<OutFrame> frame = control_.tryPop();
+        std::optional<OutFrame> frame = nextFrame();
         if (!frame) {
-            auto ready = [this] { return !control_.empty() || !outbound_.empty(); };
+            auto ready = [this] {
+                return !control_.empty() || !outbound_.empty() || !udpOut_.empty();
+            };
             const WaitStatus st = co_await asiox::waitUntil(
-                ready, asiox::Sources(&control_.readable(), &outbound_.readable()), Stops(done_));
+                ready,
+                asiox::Sources(&control_.readable(), &outbound_.readable(), &udpOut_.readable()),
+                Stops(done_));
             if (!st) {
                 co_return;
             }
-            frame = control_.tryPop();
-            if (!frame) {
-                frame = outbound_.tryPop();
-            }
+            continue;
         }
         // One record per frame; the frames already waiting go out together in one write.
         bool rekey = false;
@@ -175,10 +215,7 @@ asio::awaitable<void> Pair::writeLoop(std::shared_ptr<Pair> /*self: keeps the pa
             if (rekey || send_.Pending() >= writeBatchBytes) {
                 break;
             }
-            frame = control_.tryPop();
-            if (!frame) {
-                frame = outbound_.tryPop();
-            }
+            frame = nextFrame();
         }
         std::size_t whole = 0;
         const error_code ec = co_await send_.Flush(&whole);
@@ -186,6 +223,11 @@ asio::awaitable<void> Pair::writeLoop(std::shared_ptr<Pair> /*self: keeps the pa
             tx_ += batchLens_[i];
         }
         batchLens_.clear();
+        // Open and close frames are on the wire (or the pair is closing): their limit is off.
+        for (auto& timer : writtenUDPControl_) {
+            timer->cancel();
+        }
+        writtenUDPControl_.clear();
         if (ec) {
             close(ec);
             co_return;
@@ -279,24 +321,6 @@ asio::awaitable<error_code> Pair::dispatch(const proto::Frame& f) {
             // SYN (the client never accepts streams), HELLO after the handshake, unknown types.
             co_return Error::errProtocol;
     }
-}
-
-error_code Pair::dispatchUDP(const proto::Frame& f) {
-    // Datagram frames belong to pairs that agreed on datagrams, name an association and carry
-    // no flags. The client opens no association yet, so every id is unknown: well-formed
-    // frames for unknown ids are ignored, and the server never opens one.
-    if ((caps_ & proto::CapUDP) == 0 || f.StreamID == proto::ControlStream || f.Flags != 0 ||
-        f.Type == proto::FrameUDPOpen) {
-        return Error::errProtocol;
-    }
-    if (f.Type == proto::FrameDatagram) {
-        auto addr = proto::ParseAddr(f.Payload);
-        if (!addr || addr->addr.Port == 0 || addr->rest.size() > MaxDatagramPayload) {
-            return Error::errProtocol;
-        }
-        return {};
-    }
-    return f.Payload.empty() ? error_code{} : error_code(Error::errProtocol);
 }
 
 asio::awaitable<void> Pair::health(std::shared_ptr<Pair> /*self: keeps the pair alive*/) {

@@ -5,6 +5,7 @@
 #include "asiox/queue.hpp"
 #include "asiox/task_group.hpp"
 #include "diag/log.hpp"
+#include "mux/datagram.hpp"
 #include "mux/mux.hpp"
 #include "proto/addr.hpp"
 #include "proto/codec.hpp"
@@ -50,6 +51,14 @@ public:
     asio::awaitable<boost::system::result<std::unique_ptr<Stream>>> openStream(
         const asiox::Context& ctx, const proto::Addr& addr);
 
+    /// Opens a datagram association: queues the open frame and waits until the server accepts
+    /// it ("mux: peer refused the UDP association" when it refuses or the pair closes first).
+    asio::awaitable<boost::system::result<std::unique_ptr<DatagramAssociation>>> openDatagrams(
+        const asiox::Context& ctx);
+    /// The first half of `openDatagrams`: takes an id and queues the open frame.
+    boost::system::result<std::unique_ptr<DatagramAssociation>> beginDatagrams(
+        const asiox::Context& ctx);
+
     /// Closes the pair; only the first call has an effect. No error means an orderly shutdown.
     void close(error_code err = {});
 
@@ -65,6 +74,8 @@ public:
     const std::optional<boost::asio::ip::address>& localIP() const { return localIP_; }
     std::uint64_t txBytes() const { return tx_; }
     std::uint64_t rxBytes() const { return rx_; }
+    /// Datagrams the pair has dropped so far.
+    std::uint64_t udpDrops() const { return udpDrops_; }
     const asio::any_io_executor& executor() const { return ex_; }
 
     // For streams.
@@ -75,6 +86,16 @@ public:
     /// Runs a task that belongs to the pair (a FIN waiting for room).
     void spawn(asio::awaitable<void> task) { tasks_.spawn(std::move(task)); }
 
+    // For datagram associations.
+    /// Queues an open or close frame for association `id` without waiting; it must be
+    /// written within the limit, or the pair closes ("udp_lifecycle_failed").
+    error_code queueUDPControl(std::uint64_t id, proto::FrameType kind);
+    /// Queues one datagram of `assoc` without waiting, or drops it.
+    error_code queueDatagram(DatagramAssociation& assoc, UDPFrame& item);
+    /// Removes `assoc` from the pair and queues its close frame, when it is still there.
+    error_code forgetAssociation(DatagramAssociation& assoc);
+    void countDatagramDrop() { ++udpDrops_; }
+
     /// The close reason word of an error, as the "pair_closed" event reports it.
     static std::string reasonOf(const error_code& err);
 
@@ -82,10 +103,18 @@ private:
     asio::awaitable<void> readLoop(std::shared_ptr<Pair> self);
     asio::awaitable<void> writeLoop(std::shared_ptr<Pair> self);
     asio::awaitable<void> health(std::shared_ptr<Pair> self);
+    /// The next frame for the writer, if any is waiting.
+    std::optional<OutFrame> nextFrame();
+    /// The next datagram or association frame for the writer; stale datagrams are dropped.
+    std::optional<OutFrame> nextDatagram();
     /// Seals `f` into the writer's pending records; false when that closed the pair.
     bool sealFrame(const OutFrame& f);
     asio::awaitable<error_code> dispatch(const proto::Frame& f);
     error_code dispatchUDP(const proto::Frame& f);
+    /// The write loop's look at an item of the datagram queue: false when it is dropped.
+    bool takeDatagram(UDPFrame& item);
+    /// Ends every association and empties the datagram queue (the pair is closing).
+    void endAssociations();
 
     asio::any_io_executor ex_;
     std::uint32_t caps_;
@@ -108,6 +137,14 @@ private:
     std::uint64_t pingSeq_ = 0;
     std::uint64_t udpDrops_ = 0;
     std::unordered_map<std::uint64_t, Stream*> streams_;
+    // Datagrams and association frames for the writer; each waiting datagram holds one of
+    // the `udpSlots_` tokens.
+    asiox::Queue<UDPFrame> udpOut_{udpQueueCapacity};
+    std::size_t udpSlots_ = maxQueuedDatagrams;
+    bool udpTurn_ = false;
+    // Limits of the open and close frames in the write in progress.
+    std::vector<std::shared_ptr<asio::steady_timer>> writtenUDPControl_;
+    std::unordered_map<std::uint64_t, DatagramAssociation*> udp_;
     std::uint64_t nextID_ = 1;
     bool closedFlag_ = false;
     asiox::TaskGroup tasks_;

@@ -89,6 +89,11 @@ public:
     /// pairs when one refuses.
     asio::awaitable<boost::system::result<std::unique_ptr<asiox::ByteStream>>> Open(
         asiox::Context ctx, proto::Addr addr);
+    /// Opens a datagram association on the next pair in turn that carries datagrams, trying
+    /// each such pair with its share of a 5 s budget. Without such pairs: "mux: server does
+    /// not support UDP" while pairs are up, else "mux: no healthy pair".
+    asio::awaitable<boost::system::result<std::unique_ptr<DatagramConn>>> OpenDatagrams(
+        asiox::Context ctx);
     /// Slots that hold a pair that has not closed; 0 once the pool is closed.
     int ReadyPairs() const;
     /// The latest creation time among live pairs, or the zero time.

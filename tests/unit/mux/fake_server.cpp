@@ -18,6 +18,7 @@ asio::awaitable<void> serve(std::shared_ptr<FakeServer> server, std::shared_ptr<
             Hello hello;
             hello.SessionID = peer->clientHello.SessionID;
             hello.Role = proto::RoleDown;
+            hello.Caps = server->caps;
             reply[0].type = proto::FrameHELLO;
             hello.AppendPayload(reply[0].payload);
         } else if (answer == Answer::hangUp) {
@@ -40,6 +41,17 @@ asio::awaitable<void> serve(std::shared_ptr<FakeServer> server, std::shared_ptr<
             for (auto& f : frames) {
                 if (f.type == proto::FrameSYN) {
                     server->syns[index].push_back(f.id);
+                }
+                if (f.type == proto::FrameUDPOpen) {
+                    server->udpOpens.emplace_back(index, asiox::Clock::now());
+                    const UDPAnswer udpAnswer = server->udpAnswer(index);
+                    if (udpAnswer != UDPAnswer::silent) {
+                        std::vector<OwnedFrame> opened(1);
+                        opened[0].id = f.id;
+                        opened[0].type = udpAnswer == UDPAnswer::accept ? proto::FrameUDPOpened
+                                                                        : proto::FrameUDPClose;
+                        co_await peer->send(std::move(opened));
+                    }
                 }
                 if (f.type == proto::FramePING) {
                     std::vector<OwnedFrame> pong(1);

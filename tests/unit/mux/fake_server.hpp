@@ -30,10 +30,21 @@ enum class Answer {
 /// The text of `Answer::refuseDialWithDetail`.
 inline const std::string refusedDialText = "obfs: unexpected response \"HTTP/1.1 403 Forbidden\"";
 
+/// What the server does with a datagram association a pair asks for.
+enum class UDPAnswer { accept, refuse, silent };
+
 struct FakeServer : std::enable_shared_from_this<FakeServer> {
     std::function<Answer(int attempt)> policy = [](int) { return Answer::accept; };
     /// The loopback address the client ends of new legs bind to; none means 127.0.0.1.
     std::optional<asio::ip::address> clientIP;
+    /// Capabilities of the server hello.
+    std::uint32_t caps = 0;
+    /// The answer to an association asked for on the pair with this position in `peers`.
+    std::function<UDPAnswer(std::size_t pair)> udpAnswer = [](std::size_t) {
+        return UDPAnswer::accept;
+    };
+    /// Association opens seen: the pair's position in `peers` and the time.
+    std::vector<std::pair<std::size_t, asiox::TimePoint>> udpOpens;
     int attempts = 0;
     /// Peers of accepted pairs, in order; each keeps serving PINGs until closed.
     std::vector<std::shared_ptr<Peer>> peers;
