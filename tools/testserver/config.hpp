@@ -50,6 +50,15 @@ struct HelloSeen {
     std::uint8_t answer = 0;
 };
 
+/// How the server answers a client that asks for a datagram association.
+enum class UDPOpenAnswer {
+    Accept,         ///< accepts it
+    Refuse,         ///< refuses it (a close frame for the id)
+    Silent,         ///< never answers
+    AcceptTwice,    ///< accepts it twice, which the client must refuse
+    DatagramFirst,  ///< sends a datagram for it before accepting it, which the client must refuse
+};
+
 /// Misbehaviour on demand, so that tests can see the client cope with it. Everything is off
 /// by default.
 struct Faults {
@@ -71,6 +80,11 @@ struct Faults {
     bool saltAfterHello = false;
     /// Random faults on every pair's legs (chaos.hpp); none when empty.
     std::shared_ptr<Chaos> chaos;
+    /// Answer to datagram associations; see also `Config::caps`.
+    UDPOpenAnswer udpOpen = UDPOpenAnswer::Accept;
+    /// Right after accepting an association, send a datagram for an id the client never
+    /// opened, which the client must ignore.
+    bool udpUnknownDatagram = false;
 };
 
 /// Time limits; the defaults match the client's own, tests shorten them.
@@ -108,7 +122,10 @@ struct Config {
     std::uint8_t refuseCode = 1;
     /// When set, decides instead of `admission`: 0 accepts, 1 to 4 refuse with that code.
     std::function<std::uint8_t(const HelloSeen&)> admit;
-    /// Capability bits of the server hello (`proto::CapUDP` or 0).
+    /// Capability bits of the server hello (`proto::CapUDP` or 0). With `CapUDP`, pairs whose
+    /// client offered it too carry datagram associations: datagrams go to UDP targets (the
+    /// same addresses as stream targets; of the names only "localhost") and their answers
+    /// come back with the sender's address.
     std::uint32_t caps = 0;
 
     /// Streams may reach any address; by default only 127.0.0.0/8, ::1 and names that
@@ -159,6 +176,14 @@ struct Observations {
     std::uint64_t bytesUp = 0;    ///< record plaintext bytes read from up legs
     /// Largest `StreamStats::maxOutstanding` of any stream.
     std::uint64_t maxOutstanding = 0;
+    std::uint64_t associationsOpened = 0;   ///< datagram associations accepted
+    std::uint64_t associationsRefused = 0;  ///< refused, or never answered
+    std::uint64_t associationsClosed = 0;   ///< closed by the client
+    std::uint64_t datagramsFromClient = 0;
+    std::uint64_t datagramsToTargets = 0;
+    std::uint64_t datagramsToClient = 0;
+    /// Datagrams that could not be relayed: a target not allowed, a full socket, too large.
+    std::uint64_t datagramsDropped = 0;
     std::vector<std::shared_ptr<StreamStats>> streams;
     /// Reason of the last pair close, as an error.
     boost::system::error_code lastCloseReason;

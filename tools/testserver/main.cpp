@@ -76,6 +76,26 @@ std::optional<testserver::TargetMapping> parseMapping(std::string_view s) {
     return m;
 }
 
+std::optional<testserver::UDPOpenAnswer> parseUDPOpen(std::string_view s) {
+    using testserver::UDPOpenAnswer;
+    if (s == "accept") {
+        return UDPOpenAnswer::Accept;
+    }
+    if (s == "refuse") {
+        return UDPOpenAnswer::Refuse;
+    }
+    if (s == "silent") {
+        return UDPOpenAnswer::Silent;
+    }
+    if (s == "twice") {
+        return UDPOpenAnswer::AcceptTwice;
+    }
+    if (s == "datagram-first") {
+        return UDPOpenAnswer::DatagramFirst;
+    }
+    return std::nullopt;
+}
+
 // The flags, filled by the parser, then turned into the server's configuration.
 struct CommandLine {
     flags::FlagSet set{"vantu-testserver"};
@@ -93,6 +113,8 @@ struct CommandLine {
     std::string chaos;
     std::vector<std::string> maps;
     std::string accessEndedKey;
+    bool noUDP = false;
+    std::string udpOpen;
 
     explicit CommandLine(Config& cfg) {
         set.String("listen", &listen, "127.0.0.1:8443",
@@ -131,6 +153,13 @@ struct CommandLine {
         set.String("access-ended-key", &accessEndedKey, "",
                    "mode video: the key's access has ended; refuse every playback request and "
                    "sign the access-status answer with the Ed25519 private key in this PEM file");
+        set.Bool("no-udp", &noUDP, false, "offer no datagram associations in the server hello");
+        set.String("udp-open", &udpOpen, "accept",
+                   "answer to a datagram association: accept | refuse | silent | twice | "
+                   "datagram-first");
+        set.Bool("udp-unknown-datagram", &cfg.faults.udpUnknownDatagram, false,
+                 "fault: after accepting an association, send a datagram for an id the client "
+                 "never opened");
     }
 
     // The settings that need more than a flag's own syntax; a message when one is wrong.
@@ -181,6 +210,12 @@ struct CommandLine {
         if (!accessEndedKey.empty() && mode != "video") {
             return std::string("-access-ended-key needs -mode video");
         }
+        cfg.caps = noUDP ? 0 : proto::CapUDP;
+        const auto answer = parseUDPOpen(udpOpen);
+        if (!answer) {
+            return "unknown -udp-open answer: " + udpOpen;
+        }
+        cfg.faults.udpOpen = *answer;
         return std::nullopt;
     }
 };

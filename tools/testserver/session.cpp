@@ -100,6 +100,9 @@ void Session::close(error_code why) {
         }
         s->changed.notifyAll();
     }
+    for (auto& [id, a] : associations_) {
+        endAssociation(*a);
+    }
     if (admitted_) {
         ++obs_.pairsClosed;
         obs_.lastCloseReason = why;
@@ -193,16 +196,11 @@ asio::awaitable<error_code> Session::dispatch(const proto::Frame& f) {
         case proto::FramePONG:
         case proto::FramePAD:
             co_return error_code{};
-        case proto::FrameUDPOpen: {
-            // No datagram support yet: every association is refused.
-            OutFrame refuse{f.StreamID, proto::FrameUDPClose, {}};
-            co_await queueControl(std::move(refuse));
-            co_return error_code{};
-        }
+        case proto::FrameUDPOpen:
         case proto::FrameDatagram:
         case proto::FrameUDPClose:
         case proto::FrameUDPOpened:
-            co_return error_code{};
+            co_return co_await dispatchUDP(f);
         default:
             // HELLO after the handshake, and every unknown type.
             co_return Error::errProtocol;
@@ -222,16 +220,25 @@ constexpr std::size_t batchRoom =
 
 std::optional<OutFrame> Session::takeFrame() {
     std::optional<OutFrame> f = control_.tryPop();
+    if (f) {
+        return f;
+    }
+    // Datagrams and stream frames take turns.
+    udpTurn_ = !udpTurn_;
+    auto& first = udpTurn_ ? udpOut_ : outbound_;
+    auto& second = udpTurn_ ? outbound_ : udpOut_;
+    f = first.tryPop();
     if (!f) {
-        f = outbound_.tryPop();
+        f = second.tryPop();
     }
     return f;
 }
 
 asio::awaitable<bool> Session::waitForFrames() {
-    auto ready = [this] { return !control_.empty() || !outbound_.empty(); };
+    auto ready = [this] { return !control_.empty() || !outbound_.empty() || !udpOut_.empty(); };
     const asiox::WaitStatus st = co_await asiox::waitUntil(
-        ready, Sources(&control_.readable(), &outbound_.readable()), Stops(done_));
+        ready, Sources(&control_.readable(), &outbound_.readable(), &udpOut_.readable()),
+        Stops(done_));
     co_return static_cast<bool>(st);
 }
 

@@ -14,6 +14,8 @@
 #include "testserver/leg_acceptor.hpp"
 #include "testserver/record_out.hpp"
 
+#include <boost/asio/ip/udp.hpp>
+
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -69,6 +71,16 @@ struct StreamState {
     std::int64_t recvWin = 0;
     asiox::Notifier changed;
     std::shared_ptr<StreamStats> stats;
+};
+
+/// One datagram association of a session: a UDP socket per address family, opened on first
+/// use, each with a task that sends what arrives on it back to the client.
+struct AssociationState {
+    std::uint64_t id = 0;
+    std::unique_ptr<asio::ip::udp::socket> v4;
+    std::unique_ptr<asio::ip::udp::socket> v6;
+    /// Set when the client or the session ends the association.
+    asiox::Event ended;
 };
 
 /// The server's side of one pair, from the handshake to the close.
@@ -127,6 +139,17 @@ private:
     error_code acceptData(const proto::Frame& f);
     void acceptCredit(const proto::Frame& f);
 
+    // udp_relay.cpp
+    bool udpAgreed() const;
+    asio::awaitable<error_code> dispatchUDP(const proto::Frame& f);
+    asio::awaitable<error_code> openAssociation(std::uint64_t id);
+    error_code relayDatagram(const proto::Frame& f);
+    void endAssociation(AssociationState& a);
+    /// The socket of `a` for `family` (v4 or v6), opened on first use.
+    asio::ip::udp::socket* associationSocket(const std::shared_ptr<AssociationState>& a, bool v6);
+    asio::awaitable<void> answerFromTargets(std::shared_ptr<AssociationState> a,
+                                            asio::ip::udp::socket* socket);
+
     const Config& cfg_;
     Observations& obs_;
     asiox::Context ctx_;
@@ -151,6 +174,11 @@ private:
     asiox::Queue<OutFrame> outbound_{64};  // DATA, FIN and RST, in stream order
     std::vector<std::uint8_t> batch_;      // the plaintext of a batched record
     std::map<std::uint64_t, std::shared_ptr<StreamState>> streams_;
+    // Datagrams for the client: taken in turn with stream frames, so neither kind stalls
+    // the other.
+    asiox::Queue<OutFrame> udpOut_{64};
+    bool udpTurn_ = false;
+    std::map<std::uint64_t, std::shared_ptr<AssociationState>> associations_;
     asiox::TaskGroup tasks_;
 };
 

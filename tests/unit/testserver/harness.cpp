@@ -67,7 +67,7 @@ asio::awaitable<std::uint64_t> DrainLeg(asiox::ByteStream& leg) {
     co_return total;
 }
 
-asio::awaitable<Setup> Connected(Config cfg) {
+asio::awaitable<Setup> Connected(Config cfg, std::uint32_t clientCaps) {
     auto ex = co_await asio::this_coro::executor;
     Setup s;
     s.server = Server::create(ex, std::move(cfg)).value();
@@ -75,7 +75,7 @@ asio::awaitable<Setup> Connected(Config cfg) {
     auto client = co_await Connect(*s.server);
     EXPECT_TRUE(client.has_value());
     if (client) {
-        const error_code ec = co_await (*client)->handshake();
+        const error_code ec = co_await (*client)->handshake(clientCaps);
         EXPECT_FALSE(ec) << ec.message();
         if (!ec) {
             s.client = std::move(*client);

@@ -39,7 +39,8 @@ struct Setup {
     std::unique_ptr<Server> server;
     std::unique_ptr<TestClient> client;
 };
-asio::awaitable<Setup> Connected(Config cfg);
+/// `clientCaps`: the capabilities of the client hello.
+asio::awaitable<Setup> Connected(Config cfg, std::uint32_t clientCaps = 0);
 
 /// The address bytes of a SYN to 127.0.0.1:`port`.
 std::vector<std::uint8_t> LoopbackSYN(std::uint16_t port);
