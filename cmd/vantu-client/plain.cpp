@@ -1,6 +1,7 @@
 #include "asiox/context.hpp"
 #include "diag/diag.hpp"
 #include "fatal.hpp"
+#include "mux/datagram.hpp"
 #include "mux/pool.hpp"
 #include "socks/dialer.hpp"
 #include "socks/socks.hpp"
@@ -20,14 +21,19 @@
 namespace vantu::client {
 namespace {
 
-/// The pool as the frontends' dialler.
-class PoolDialer final : public socks::Dialer {
+/// The pool as the frontends' dialler, for streams and for datagram associations.
+class PoolDialer final : public socks::Dialer, public mux::DatagramDialer {
 public:
     explicit PoolDialer(std::shared_ptr<mux::Pool> pool) : pool_(std::move(pool)) {}
 
     asio::awaitable<boost::system::result<std::unique_ptr<asiox::ByteStream>>> Open(
         const asiox::Context& ctx, const proto::Addr& addr) override {
         return pool_->Open(ctx, addr);
+    }
+
+    asio::awaitable<boost::system::result<std::unique_ptr<mux::DatagramConn>>> OpenDatagrams(
+        const asiox::Context& ctx) override {
+        return pool_->OpenDatagrams(ctx);
     }
 
 private:

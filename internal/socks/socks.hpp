@@ -103,6 +103,12 @@ public:
     asio::awaitable<std::unique_ptr<asiox::ByteStream>> socksHandshake(
         asiox::Context ctx, std::shared_ptr<asiox::ByteStream> connection,
         asiox::BufferedReader& reader);
+    /// A UDP ASSOCIATE request: relays datagrams between a UDP socket for the client and one
+    /// datagram association of the `Dialer`, until the control connection `control` ends or
+    /// sends a byte (read through `reader`). Answers the request itself.
+    asio::awaitable<void> associateUDP(asiox::Context ctx,
+                                       std::shared_ptr<asiox::ByteStream> control,
+                                       asiox::BufferedReader& reader, proto::Addr requested);
     /// One HTTP proxy connection, request after request; closes `conn` when it returns.
     asio::awaitable<void> handleHTTP(asiox::Context ctx, std::shared_ptr<asiox::ByteStream> conn);
 

@@ -137,7 +137,10 @@ asio::awaitable<std::unique_ptr<asiox::ByteStream>> Frontend::socksHandshake(
     limit.cancel();
 
     const Request& req = request.value;
-    // UDP ASSOCIATE is not served yet; it is answered like any other unsupported command.
+    if (req.cmd == cmdUDPAssociate && req.rsv == 0) {
+        co_await associateUDP(ctx, connection, reader, req.addr);
+        co_return none;
+    }
     if (req.cmd != cmdConnect || Dialer == nullptr) {
         const std::uint8_t rep = req.cmd == cmdConnect ? repFailure : repCommandNotSupported;
         co_await writeReply(conn, rep);
