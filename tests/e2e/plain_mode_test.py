@@ -6,32 +6,17 @@ import argparse
 import hashlib
 import http.server
 import os
-import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import threading
-import time
 import unittest
+
+import programs
+from programs import LEG_MODES, Client, TestServer, wait_until
 
 ARGS = None
 HINT_LABEL = b"vantu-access-key-hint-v1\x00"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_until(predicate, seconds, what):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if predicate():
-            return
-        time.sleep(0.05)
-    raise AssertionError("timed out waiting for " + what)
 
 
 def sha256_file(path):
@@ -65,57 +50,6 @@ class Origin:
     def stop(self):
         self.httpd.shutdown()
         self.httpd.server_close()
-
-
-class Process:
-    def __init__(self, argv, log_path):
-        self.log_path = log_path
-        self.log = open(log_path, "wb")
-        self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                     stderr=self.log)
-
-    def text(self):
-        with open(self.log_path, "rb") as f:
-            return f.read().decode("utf-8", "replace")
-
-    def stop(self, sig=signal.SIGTERM, seconds=20):
-        if self.proc.poll() is None:
-            self.proc.send_signal(sig)
-        try:
-            code = self.proc.wait(timeout=seconds)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            code = self.proc.wait()
-        self.log.close()
-        self.proc.stdout.close()
-        return code
-
-
-class TestServer(Process):
-    def __init__(self, key, folder, extra=(), port=0):
-        argv = [ARGS.server, "-listen", "127.0.0.1:%d" % port, "-key", key, "-log-level", "info"]
-        super().__init__(argv + list(extra), os.path.join(folder, "server-%d.log" % time.monotonic_ns()))
-        line = self.proc.stdout.readline().decode()
-        if not line.startswith("listening "):
-            raise AssertionError("test server did not start: %r\n%s" % (line, self.text()))
-        self.address = line.split()[1]
-        self.port = int(self.address.rsplit(":", 1)[1])
-
-
-class Client(Process):
-    def __init__(self, key, server_address, folder, extra=()):
-        self.socks = free_port()
-        self.http = free_port()
-        argv = [ARGS.client, "-psk", key, "-server", server_address,
-                "-socks", "127.0.0.1:%d" % self.socks, "-http", "127.0.0.1:%d" % self.http,
-                "-log-level", "debug"]
-        super().__init__(argv + list(extra), os.path.join(folder, "client-%d.log" % time.monotonic_ns()))
-
-    def wait_started(self):
-        wait_until(lambda: '"client_started"' in self.text() or self.proc.poll() is not None, 20,
-                   "client start")
-        if self.proc.poll() is not None:
-            raise AssertionError("client ended early:\n" + self.text())
 
 
 def curl(*args, seconds=60):
@@ -164,13 +98,7 @@ class PlainMode(unittest.TestCase):
         self.assertEqual(r.stdout.count(b"hello through the tunnel"), 2)
 
     def test_every_leg_mode_carries_both_listeners(self):
-        modes = [
-            ("none", "none", []),
-            ("http-chunked with gzip", "http-chunked-gzip", ["-obfs", "http-chunked"]),
-            ("http-chunked without gzip", "http-chunked", ["-obfs", "http-chunked", "-gzip=false"]),
-            ("video", "video", ["-obfs", "video"]),
-        ]
-        for name, server_mode, extra in modes:
+        for name, server_mode, extra in LEG_MODES:
             with self.subTest(mode=name):
                 server, client = self.run_client(server_mode, extra)
                 try:
@@ -251,4 +179,5 @@ if __name__ == "__main__":
     parser.add_argument("--server", required=True)
     parser.add_argument("--keygen", required=True)
     ARGS, rest = parser.parse_known_args()
+    programs.PATHS.update(client=ARGS.client, server=ARGS.server)
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
