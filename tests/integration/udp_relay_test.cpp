@@ -10,6 +10,7 @@
 #include "support/run_coro.hpp"
 #include "support/udp_echo.hpp"
 #include "testserver/server.hpp"
+#include "textx/big_endian.hpp"
 #include "transport/transport.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -155,20 +156,15 @@ Bytes associate(const Bytes& addrAndPort) {
 }
 
 Bytes ipv4(std::array<std::uint8_t, 4> ip, std::uint16_t port) {
-    return {proto::AddrIPv4,
-            ip[0],
-            ip[1],
-            ip[2],
-            ip[3],
-            static_cast<std::uint8_t>(port >> 8),
-            static_cast<std::uint8_t>(port)};
+    Bytes b = {proto::AddrIPv4, ip[0], ip[1], ip[2], ip[3]};
+    textx::appendBE16(b, port);
+    return b;
 }
 
 Bytes name(const std::string& host, std::uint16_t port) {
     Bytes b = {proto::AddrDomain, static_cast<std::uint8_t>(host.size())};
     b.insert(b.end(), host.begin(), host.end());
-    b.push_back(static_cast<std::uint8_t>(port >> 8));
-    b.push_back(static_cast<std::uint8_t>(port));
+    textx::appendBE16(b, port);
     return b;
 }
 
@@ -179,7 +175,7 @@ udp::endpoint relayOf(const Bytes& reply) {
         return {};
     }
     return udp::endpoint(asio::ip::address_v4({reply[4], reply[5], reply[6], reply[7]}),
-                         static_cast<std::uint16_t>((reply[8] << 8) | reply[9]));
+                         textx::loadBE16(&reply[8]));
 }
 
 // A datagram for the relay: header for `dst`, then `payload`.

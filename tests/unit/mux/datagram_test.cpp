@@ -13,6 +13,7 @@
 #include "peer.hpp"
 #include "proto/errors.hpp"
 #include "support/run_coro.hpp"
+#include "textx/big_endian.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -37,13 +38,8 @@ proto::Addr loopback(std::uint16_t port) {
 }
 
 Bytes datagramPayload(std::uint16_t port, Bytes data) {
-    Bytes b = {proto::AddrIPv4,
-               127,
-               0,
-               0,
-               1,
-               static_cast<std::uint8_t>(port >> 8),
-               static_cast<std::uint8_t>(port)};
+    Bytes b = {proto::AddrIPv4, 127, 0, 0, 1};
+    textx::appendBE16(b, port);
     b.insert(b.end(), data.begin(), data.end());
     return b;
 }

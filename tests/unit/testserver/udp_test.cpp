@@ -5,6 +5,7 @@
 #include "support/run_coro.hpp"
 #include "support/udp_echo.hpp"
 #include "testserver/errors.hpp"
+#include "textx/big_endian.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -22,13 +23,8 @@ using vantu::testing::UDPEcho;
 
 // The payload of a datagram frame for 127.0.0.1:`port`.
 Bytes datagramTo(std::uint16_t port, const std::string& text) {
-    Bytes b = {proto::AddrIPv4,
-               127,
-               0,
-               0,
-               1,
-               static_cast<std::uint8_t>(port >> 8),
-               static_cast<std::uint8_t>(port)};
+    Bytes b = {proto::AddrIPv4, 127, 0, 0, 1};
+    textx::appendBE16(b, port);
     b.insert(b.end(), text.begin(), text.end());
     return b;
 }
@@ -69,19 +65,10 @@ asio::awaitable<void> relaysBothWays() {
     EXPECT_TRUE(opened.payload.empty());
 
     // To an IPv4 target and to "localhost": the answer names the target as its sender.
-    Bytes byName = {proto::AddrDomain,
-                    9,
-                    'l',
-                    'o',
-                    'c',
-                    'a',
-                    'l',
-                    'h',
-                    'o',
-                    's',
-                    't',
-                    static_cast<std::uint8_t>(echo.port() >> 8),
-                    static_cast<std::uint8_t>(echo.port())};
+    const std::string localhost = "localhost";
+    Bytes byName = {proto::AddrDomain, static_cast<std::uint8_t>(localhost.size())};
+    byName.insert(byName.end(), localhost.begin(), localhost.end());
+    textx::appendBE16(byName, echo.port());
     byName.push_back('n');
     const std::vector<Bytes> sent = {datagramTo(echo.port(), "ping"), byName};
     const std::vector<Bytes> expected = {datagramTo(echo.port(), "ping"),
