@@ -1,9 +1,8 @@
 #include "asiox/context.hpp"
 #include "diag/diag.hpp"
 #include "fatal.hpp"
-#include "mux/datagram.hpp"
 #include "mux/pool.hpp"
-#include "socks/dialer.hpp"
+#include "socks/pool_dialer.hpp"
 #include "socks/socks.hpp"
 #include "start.hpp"
 #include "startup.hpp"
@@ -21,25 +20,6 @@
 namespace vantu::client {
 namespace {
 
-/// The pool as the frontends' dialler, for streams and for datagram associations.
-class PoolDialer final : public socks::Dialer, public mux::DatagramDialer {
-public:
-    explicit PoolDialer(std::shared_ptr<mux::Pool> pool) : pool_(std::move(pool)) {}
-
-    asio::awaitable<boost::system::result<std::unique_ptr<asiox::ByteStream>>> Open(
-        const asiox::Context& ctx, const proto::Addr& addr) override {
-        return pool_->Open(ctx, addr);
-    }
-
-    asio::awaitable<boost::system::result<std::unique_ptr<mux::DatagramConn>>> OpenDatagrams(
-        const asiox::Context& ctx) override {
-        return pool_->OpenDatagrams(ctx);
-    }
-
-private:
-    std::shared_ptr<mux::Pool> pool_;
-};
-
 // A failed start or a serving error ends the process at once, after its one log event.
 [[noreturn]] void exitNow(int status) {
     std::fflush(nullptr);
@@ -52,7 +32,7 @@ private:
 asio::awaitable<void> serve(const Options& opts, const diag::Logger& logger,
                             std::shared_ptr<mux::Pool> pool, asiox::Context run,
                             std::string* fatalText) {
-    PoolDialer dialer(pool);
+    socks::PoolDialer dialer(pool);
     socks::Frontend frontend;
     frontend.SOCKSAddr = opts.socks;
     frontend.HTTPAddr = opts.http;

@@ -6,6 +6,7 @@
 #include "mux/pool.hpp"
 #include "obfs/obfs.hpp"
 #include "socks/dialer.hpp"
+#include "socks/pool_dialer.hpp"
 #include "socks/socks.hpp"
 #include "support/run_coro.hpp"
 #include "support/udp_echo.hpp"
@@ -36,23 +37,7 @@ using namespace std::chrono_literals;
 
 const Bytes psk(32, 0x2D);
 
-// The pool as the frontend's dialer; `datagrams` false hides its associations.
-class PoolDialer final : public socks::Dialer, public mux::DatagramDialer {
-public:
-    explicit PoolDialer(std::shared_ptr<mux::Pool> pool) : pool_(std::move(pool)) {}
-    asio::awaitable<boost::system::result<std::unique_ptr<asiox::ByteStream>>> Open(
-        const asiox::Context& ctx, const proto::Addr& addr) override {
-        return pool_->Open(ctx, addr);
-    }
-    asio::awaitable<boost::system::result<std::unique_ptr<mux::DatagramConn>>> OpenDatagrams(
-        const asiox::Context& ctx) override {
-        return pool_->OpenDatagrams(ctx);
-    }
-
-private:
-    std::shared_ptr<mux::Pool> pool_;
-};
-
+// The pool as a dialer of streams only: a frontend on it cannot offer datagrams.
 class StreamsOnly final : public socks::Dialer {
 public:
     explicit StreamsOnly(std::shared_ptr<mux::Pool> pool) : pool_(std::move(pool)) {}
@@ -105,7 +90,7 @@ struct Relay {
         const error_code started = co_await pool->Start(*ctx);
         EXPECT_FALSE(started) << started.message();
         if (o.datagramDialer) {
-            dialer = std::make_unique<PoolDialer>(pool);
+            dialer = std::make_unique<socks::PoolDialer>(pool);
         } else {
             dialer = std::make_unique<StreamsOnly>(pool);
         }
@@ -236,6 +221,13 @@ asio::awaitable<bool> roundTrip(udp::socket& s, udp::endpoint relay, std::uint16
     co_return *back == out;
 }
 
+// A UDP ASSOCIATE for 0.0.0.0:0 on `control`; returns the relay's address.
+asio::awaitable<udp::endpoint> associateAny(tcp::socket& control, Relay& r) {
+    const Bytes anyAddress = associate(ipv4({0, 0, 0, 0}, 0));
+    const Bytes reply = co_await request(control, r.socksEndpoint(), anyAddress);
+    co_return relayOf(reply);
+}
+
 // ---- The request ---------------------------------------------------------------------------
 
 struct RequestCase {
@@ -331,9 +323,7 @@ asio::awaitable<void> headerCases() {
     Relay r;
     co_await r.start(Options{});
     tcp::socket control(ex);
-    const Bytes anyAddress = associate(ipv4({0, 0, 0, 0}, 0));
-    const Bytes reply = co_await request(control, r.socksEndpoint(), anyAddress);
-    const udp::endpoint relay = relayOf(reply);
+    const udp::endpoint relay = co_await associateAny(control, r);
     udp::socket s = clientSocket(ex);
     const Bytes dst = ipv4({127, 0, 0, 1}, r.echo->port());
     auto with = [&](std::size_t at, std::uint8_t v) {
@@ -439,9 +429,7 @@ asio::awaitable<void> endsWithControl(bool sendByte) {
     Relay r;
     co_await r.start(Options{});
     tcp::socket control(ex);
-    const Bytes anyAddress = associate(ipv4({0, 0, 0, 0}, 0));
-    const Bytes reply = co_await request(control, r.socksEndpoint(), anyAddress);
-    const udp::endpoint relay = relayOf(reply);
+    const udp::endpoint relay = co_await associateAny(control, r);
     udp::socket s = clientSocket(ex);
     const Bytes ping = {1};
     EXPECT_TRUE(co_await roundTrip(s, relay, r.echo->port(), ping));
@@ -469,9 +457,7 @@ asio::awaitable<void> endsWithTheTunnel() {
     Relay r;
     co_await r.start(Options{});
     tcp::socket control(ex);
-    const Bytes anyAddress = associate(ipv4({0, 0, 0, 0}, 0));
-    const Bytes reply = co_await request(control, r.socksEndpoint(), anyAddress);
-    const udp::endpoint relay = relayOf(reply);
+    const udp::endpoint relay = co_await associateAny(control, r);
     // The pair goes away: the association ends, and with it the control connection.
     r.pool->Close();
     Bytes rest(1);
