@@ -5,6 +5,7 @@
 #include "clientcore/upstream.hpp"
 #include "desktop_config.hpp"
 #include "diag/log.hpp"
+#include "mux/datagram.hpp"
 #include "proto/addr.hpp"
 #include "socks/dialer.hpp"
 #include "transport/transport.hpp"
@@ -99,29 +100,38 @@ bool desktopDirect(std::string_view host);
 boost::system::result<std::string> idnaToASCII(std::string_view host);
 
 /// The dialer of the local desktop modes: direct destinations are dialled directly, every
-/// other one through the tunnel.
-class DesktopDialer final : public socks::Dialer {
+/// other one through the tunnel. Datagram associations always go through the tunnel.
+class DesktopDialer final : public socks::Dialer, public mux::DatagramDialer {
 public:
     /// `tunnel` is not owned and outlives the dialer.
     DesktopDialer(socks::Dialer& tunnel, transport::DialFunc dial)
-        : tunnel_(&tunnel), dial_(std::move(dial)) {}
+        : tunnel_(&tunnel),
+          datagrams_(dynamic_cast<mux::DatagramDialer*>(&tunnel)),
+          dial_(std::move(dial)) {}
 
     asio::awaitable<boost::system::result<std::unique_ptr<asiox::ByteStream>>> Open(
         const asiox::Context& ctx, const proto::Addr& addr) override;
+    /// Passed on to the tunnel; a tunnel that cannot carry datagrams gives "mux: server does
+    /// not support UDP".
+    asio::awaitable<boost::system::result<std::unique_ptr<mux::DatagramConn>>> OpenDatagrams(
+        const asiox::Context& ctx) override;
 
 private:
     socks::Dialer* tunnel_;
+    mux::DatagramDialer* datagrams_;
     transport::DialFunc dial_;
 };
 
-/// The upstream as the frontends' dialer.
-class UpstreamDialer final : public socks::Dialer {
+/// The upstream as the frontends' dialer, for streams and datagram associations.
+class UpstreamDialer final : public socks::Dialer, public mux::DatagramDialer {
 public:
     explicit UpstreamDialer(std::shared_ptr<clientcore::Upstream> upstream)
         : upstream_(std::move(upstream)) {}
 
     asio::awaitable<boost::system::result<std::unique_ptr<asiox::ByteStream>>> Open(
         const asiox::Context& ctx, const proto::Addr& addr) override;
+    asio::awaitable<boost::system::result<std::unique_ptr<mux::DatagramConn>>> OpenDatagrams(
+        const asiox::Context& ctx) override;
 
 private:
     std::shared_ptr<clientcore::Upstream> upstream_;

@@ -2,6 +2,7 @@
 #include "asiox/sleep.hpp"
 #include "asiox/task_group.hpp"
 #include "desktop.hpp"
+#include "mux/errors.hpp"
 #include "proto/errors.hpp"
 #include "socks/socks.hpp"
 #include "textx/host_port.hpp"
@@ -185,6 +186,11 @@ asio::awaitable<void> serveHTTPLoop(socks::Frontend& frontend, asiox::Context ct
     whenDone.cancel();
 }
 
+// The answer of a tunnel that cannot carry datagrams.
+asio::awaitable<boost::system::result<std::unique_ptr<mux::DatagramConn>>> unsupportedDatagrams() {
+    co_return error_code(mux::Error::ErrUDPUnsupported);
+}
+
 }  // namespace
 
 asio::awaitable<error_code> DesktopLocalProxies::serve(asiox::Context ctx, socks::Dialer& dialer,
@@ -300,9 +306,22 @@ asio::awaitable<boost::system::result<std::unique_ptr<asiox::ByteStream>>> Deskt
     co_return co_await tunnel_->Open(ctx, target);
 }
 
+asio::awaitable<boost::system::result<std::unique_ptr<mux::DatagramConn>>>
+DesktopDialer::OpenDatagrams(const asiox::Context& ctx) {
+    if (datagrams_ == nullptr) {
+        return unsupportedDatagrams();
+    }
+    return datagrams_->OpenDatagrams(ctx);
+}
+
 asio::awaitable<boost::system::result<std::unique_ptr<asiox::ByteStream>>> UpstreamDialer::Open(
     const asiox::Context& ctx, const proto::Addr& addr) {
     return upstream_->Open(ctx, addr);
+}
+
+asio::awaitable<boost::system::result<std::unique_ptr<mux::DatagramConn>>>
+UpstreamDialer::OpenDatagrams(const asiox::Context& ctx) {
+    return upstream_->OpenDatagrams(ctx);
 }
 
 asio::awaitable<error_code> waitDesktopReady(asiox::Context ctx, clientcore::Upstream& upstream) {

@@ -97,6 +97,39 @@ private:
     std::shared_ptr<BurstDNS> dns_;
 };
 
+/// A datagram association of the pool as the upstream hands it out: it counts as a user
+/// until its context ends, whichever side or event ends it.
+class UpstreamDatagrams final : public mux::DatagramConn {
+public:
+    UpstreamDatagrams(std::unique_ptr<mux::DatagramConn> conn, Upstream::Release release)
+        : conn_(std::move(conn)),
+          release_(std::move(release)),
+          ended_(conn_->Context().afterCancel(release_)) {}
+    ~UpstreamDatagrams() override { Close(); }
+    UpstreamDatagrams(const UpstreamDatagrams&) = delete;
+    UpstreamDatagrams& operator=(const UpstreamDatagrams&) = delete;
+
+    asio::awaitable<boost::system::result<mux::Datagram>> ReadDatagram(
+        const asiox::Context& ctx) override {
+        return conn_->ReadDatagram(ctx);
+    }
+    error_code WriteDatagram(const proto::Addr& addr, std::span<const std::uint8_t> data) override {
+        return conn_->WriteDatagram(addr, data);
+    }
+    const asiox::Context& Context() const override { return conn_->Context(); }
+    /// Closes the association, then gives the reservation back (once, however it ended).
+    error_code Close() override {
+        const error_code ec = conn_->Close();
+        release_();
+        return ec;
+    }
+
+private:
+    std::unique_ptr<mux::DatagramConn> conn_;
+    Upstream::Release release_;
+    asiox::Registration ended_;
+};
+
 // Why a wait for the run ended without its event: the caller's context, the run's context
 // (stops in that order), the wait's own limit, or the caller cancelling the operation.
 error_code stopError(const asiox::WaitStatus& st, const asiox::Context& caller,
@@ -303,6 +336,20 @@ asio::awaitable<boost::system::result<std::unique_ptr<asiox::ByteStream>>> Upstr
         co_return stream.error();
     }
     co_return std::make_unique<UpstreamConn>(std::move(*stream), releaseOnce(), dns_);
+}
+
+asio::awaitable<boost::system::result<std::unique_ptr<mux::DatagramConn>>> Upstream::OpenDatagrams(
+    asiox::Context ctx) {
+    auto pool = co_await reservePool(ctx);
+    if (!pool) {
+        co_return pool.error();
+    }
+    auto conn = co_await (*pool)->OpenDatagrams(ctx);
+    if (!conn) {
+        release();
+        co_return conn.error();
+    }
+    co_return std::make_unique<UpstreamDatagrams>(std::move(*conn), releaseOnce());
 }
 
 void Upstream::stopIdleLocked() {

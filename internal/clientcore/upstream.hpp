@@ -8,6 +8,7 @@
 #include "asiox/task_group.hpp"
 #include "clientcore/burst_dns.hpp"
 #include "clientcore/client.hpp"
+#include "mux/datagram.hpp"
 #include "mux/pool.hpp"
 #include "proto/addr.hpp"
 
@@ -45,7 +46,8 @@ using NewPoolFunc = std::function<boost::system::result<std::shared_ptr<mux::Poo
 
 /// The tunnel of the desktop modes: at most one pool at a time, started on demand, its start
 /// retried with backoff, closed again (dormant) once nobody has used it for `idleAfter`.
-/// Every open stream, every hold and every caller waiting for the pool counts as a user.
+/// Every open stream and datagram association, every hold and every caller waiting for the
+/// pool counts as a user.
 ///
 /// Thread safety: none; everything runs on the event loop of the parent context.
 /// Cancellation: `Close` (or the end of the parent context) ends every run; reservations then
@@ -79,6 +81,11 @@ public:
     /// stream counts as a user until it is closed (or destroyed).
     asio::awaitable<boost::system::result<std::unique_ptr<asiox::ByteStream>>> Open(
         asiox::Context ctx, proto::Addr addr);
+    /// Opens a datagram association through the pool, starting the tunnel when dormant. The
+    /// association counts as a user until its context ends (closed by either side, or its
+    /// pair gone).
+    asio::awaitable<boost::system::result<std::unique_ptr<mux::DatagramConn>>> OpenDatagrams(
+        asiox::Context ctx);
 
     /// A run has its pool and the pool has a ready pair: streams can be opened now.
     bool Ready() const;
@@ -86,7 +93,7 @@ public:
     bool Dormant() const;
     /// The last admission refusal of the current run (1 to 4), else 0.
     std::uint32_t AdmissionCode() const;
-    /// Current users: open streams, holds and waiting callers.
+    /// Current users: open streams and associations, holds and waiting callers.
     int Users() const { return users_; }
     /// Fires when a run starts, publishes its pool or is detached, and on `Close`.
     asiox::Notifier& Changed() { return changed_; }

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """The real vantu-client in its desktop modes, driven the way the desktop application drives it:
 the key line and the configuration line on a pipe, JSON lines read back, commands sent, standard
-input closed, the exit status checked. Against vantu-testserver over loopback only; curl and
-urllib are the local clients."""
+input closed, the exit status checked. Against vantu-testserver over loopback only; curl,
+urllib and a SOCKS5 UDP client of our own are the local clients."""
 
 import argparse
 import http.server
@@ -21,24 +21,13 @@ import time
 import unittest
 import urllib.request
 
+from programs import free_port, wait_until
+from socks5_udp import (ASSOCIATE_ANY, MAX_DATAGRAM, UDPClient, UDPEcho, header, payload_of,
+                        socks_request, udp_associate)
+
 ARGS = None
 PAC_URL = re.compile(r"^http://127\.0\.0\.1:(\d+)/([A-Z2-7]{26})\.pac$")
 FATAL = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)\n$")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_until(predicate, seconds, what):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if predicate():
-            return
-        time.sleep(0.05)
-    raise AssertionError("timed out waiting for " + what)
 
 
 def curl(*args, seconds=20):
@@ -308,6 +297,57 @@ class DesktopMode(unittest.TestCase):
         d.close_input()
         self.assert_ends(d)
         self.assertEqual(d.rest_of_output(), [])
+
+    def test_socks5_mode_relays_datagrams_through_the_tunnel(self):
+        server = self.server()
+        echo = UDPEcho()
+        self.cleanups.append(echo.stop)
+        port = free_port()
+        d = self.desktop("desktop-socks5", server=server.address, config=socks5_config(port))
+        self.assertEqual(d.reply(), {"proxyAddress": "127.0.0.1:%d" % port})
+        control, relay = udp_associate(port)
+        self.cleanups.append(control.close)
+        udp = UDPClient(relay)
+        self.cleanups.append(udp.close)
+        # Streams to 127.0.0.1 go around the tunnel; datagrams never do, and come back whole.
+        for n in (0, 1, 1200, MAX_DATAGRAM):
+            data = payload_of(n, n & 0xFF)
+            self.assertEqual(udp.echo(echo.port, data), header(echo.port) + data, "%d bytes" % n)
+        before = echo.received
+        self.assertIsNone(udp.echo(echo.port, payload_of(MAX_DATAGRAM + 1, 1), seconds=0.5))
+        self.assertEqual(echo.received, before, "an oversized datagram is dropped")
+        self.assertEqual(udp.echo(echo.port, b"after"), header(echo.port) + b"after")
+        # Streams go on beside the association.
+        r = curl("--socks5-hostname", "127.0.0.1:%d" % port, "http://page.test/")
+        self.assertIn(b"through the tunnel", r.stdout, r.stderr)
+        # The end of the control connection ends the association and frees its port.
+        udp.close()
+        control.close()
+
+        def released():
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
+                try:
+                    probe.bind(relay)
+                    return True
+                except OSError:
+                    return False
+
+        wait_until(released, 5, "the relay's port to be released")
+        d.close_input()
+        self.assert_ends(d)
+
+    def test_udp_through_a_tunnel_without_datagrams_is_not_supported(self):
+        server = self.server(["-no-udp"])
+        port = free_port()
+        d = self.desktop("desktop-socks5", server=server.address, config=socks5_config(port))
+        self.assertEqual(d.reply(), {"proxyAddress": "127.0.0.1:%d" % port})
+        control, reply = socks_request(port, ASSOCIATE_ANY)
+        self.cleanups.append(control.close)
+        self.assertEqual(reply, b"\x05\x07\x00\x01" + bytes(6))
+        r = curl("--socks5-hostname", "127.0.0.1:%d" % port, "http://page.test/")
+        self.assertIn(b"through the tunnel", r.stdout, r.stderr)
+        d.close_input()
+        self.assert_ends(d)
 
     def test_http_mode_demands_its_credentials(self):
         server = self.server()

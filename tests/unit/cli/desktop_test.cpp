@@ -11,6 +11,7 @@
 #include "desktop_pac.hpp"
 #include "desktop_watch.hpp"
 #include "diag/memory_sink.hpp"
+#include "mux/errors.hpp"
 #include "proto/errors.hpp"
 #include "support/run_coro.hpp"
 #include "support/target_server.hpp"
@@ -248,6 +249,57 @@ TEST(DesktopDialer, SendsDirectDestinationsAroundTheTunnel) {
             EXPECT_TRUE(seen.direct.empty());
         }
     }
+}
+
+// A tunnel that can carry datagram associations; it notes how often it was asked for one.
+class DatagramTunnel final : public socks::Dialer, public mux::DatagramDialer {
+public:
+    asio::awaitable<boost::system::result<std::unique_ptr<asiox::ByteStream>>> Open(
+        const asiox::Context&, const proto::Addr&) override {
+        co_return asiox::Error::closed;
+    }
+    asio::awaitable<boost::system::result<std::unique_ptr<mux::DatagramConn>>> OpenDatagrams(
+        const asiox::Context&) override {
+        ++asked;
+        co_return asiox::Error::closed;
+    }
+    int asked = 0;
+};
+
+asio::awaitable<void> datagramsThroughDesktopDialer() {
+    const auto ex = co_await asio::this_coro::executor;
+    const auto ctx = asiox::Context::background(ex);
+    const auto dial = [](const asiox::Context&, const std::string&, const std::string& address) {
+        return noteDirect(address);
+    };
+    seen = Seen{};
+
+    // Over a tunnel of streams only, an association is refused as unsupported; UDP never
+    // goes around the tunnel.
+    NotingTunnel streamsOnly;
+    DesktopDialer withoutDatagrams(streamsOnly, dial);
+    auto refused = co_await withoutDatagrams.OpenDatagrams(ctx);
+    EXPECT_FALSE(refused);
+    if (!refused) {
+        EXPECT_EQ(refused.error(), mux::Error::ErrUDPUnsupported);
+    }
+    EXPECT_TRUE(seen.direct.empty());
+    EXPECT_TRUE(seen.tunnel.empty());
+
+    // Over a tunnel that carries datagrams, the call and its answer pass through.
+    DatagramTunnel tunnel;
+    DesktopDialer dialer(tunnel, dial);
+    auto passed = co_await dialer.OpenDatagrams(ctx);
+    EXPECT_EQ(tunnel.asked, 1);
+    EXPECT_FALSE(passed);
+    if (!passed) {
+        EXPECT_EQ(passed.error(), asiox::Error::closed);
+    }
+    EXPECT_TRUE(seen.direct.empty());
+}
+
+TEST(DesktopDialer, DatagramAssociationsOnlyEverGoThroughTheTunnel) {
+    testing::runCoro(datagramsThroughDesktopDialer);
 }
 
 TEST(CommandScanner, LinesLikeASixtyFourByteScanner) {

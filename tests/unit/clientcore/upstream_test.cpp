@@ -1,5 +1,6 @@
-// The upstream against the in-process test server, with shortened timings: lazy start, users,
-// dormancy, waking, retries with backoff, admission codes, closing.
+// The upstream against the in-process test server, with shortened timings: lazy start, users
+// (streams, datagram associations, holds), dormancy, waking, retries with backoff, admission
+// codes, closing.
 #include "clientcore/upstream.hpp"
 
 #include "asiox/errors.hpp"
@@ -10,6 +11,7 @@
 #include "proto/errors.hpp"
 #include "support/run_coro.hpp"
 #include "support/target_server.hpp"
+#include "support/udp_echo.hpp"
 #include "testserver/config.hpp"
 #include "testserver/server.hpp"
 
@@ -232,6 +234,113 @@ asio::awaitable<void> usersAndHolds() {
 
 TEST(Upstream, CountsStreamsAndHoldsAsUsers) {
     testing::runCoro(usersAndHolds, 20s);
+}
+
+asio::awaitable<void> datagramUsers() {
+    const auto ex = co_await asio::this_coro::executor;
+    testserver::Config scfg = serverConfig();
+    scfg.caps = proto::CapUDP;
+    auto server = testserver::Server::create(ex, scfg).value();
+    server->start();
+    testing::UDPEcho udpEcho(ex);
+    auto& obs = server->observed();
+    const auto root = asiox::Context::background(ex);
+    auto up = Upstream::NewUpstream(root, 300ms, {}, clientConfig(server->localEndpoint().port()),
+                                    quick());
+
+    // The first association starts the tunnel and carries datagrams both ways.
+    auto first = co_await up->OpenDatagrams(root);
+    EXPECT_TRUE(first) << (first ? "" : first.error().message());
+    if (!first) {
+        co_return;
+    }
+    EXPECT_FALSE(up->Dormant());
+    EXPECT_EQ(up->Users(), 1);
+    const std::vector<std::uint8_t> payload(1200, 0x5A);
+    EXPECT_FALSE((*first)->WriteDatagram(target(udpEcho.port()), payload));
+    auto back = co_await (*first)->ReadDatagram(root);
+    EXPECT_TRUE(back) << (back ? "" : back.error().message());
+    if (back) {
+        EXPECT_EQ(back->addr, target(udpEcho.port()));
+        EXPECT_EQ(back->payload, payload);
+    }
+    // An open association keeps the tunnel awake well past the idle stretch.
+    co_await asiox::sleepFor(root, 700ms);
+    EXPECT_FALSE(up->Dormant());
+
+    // Closing twice gives the reservation back once; then the tunnel falls dormant.
+    (*first)->Close();
+    (*first)->Close();
+    EXPECT_EQ(up->Users(), 0);
+    first->reset();
+    EXPECT_EQ(up->Users(), 0);
+    const std::function<bool()> isDormant = [&] { return up->Dormant(); };
+    const bool dormant = co_await eventually(isDormant, obs);
+    EXPECT_TRUE(dormant);
+
+    // The next association wakes it. When its pair goes away the association ends, and that
+    // alone gives the reservation back: nobody has to close it.
+    auto second = co_await up->OpenDatagrams(root);
+    EXPECT_TRUE(second) << (second ? "" : second.error().message());
+    EXPECT_EQ(up->Users(), 1);
+    co_await server->stop();
+    const std::function<bool()> ended = [&] {
+        return second && (*second)->Context().isDone() && up->Users() == 0;
+    };
+    const bool released = co_await eventually(ended, obs);
+    EXPECT_TRUE(released) << "users: " << up->Users();
+    if (second) {
+        second->reset();
+    }
+
+    up->Close();
+    co_await up->wait();
+    udpEcho.close();
+}
+
+TEST(Upstream, CountsDatagramAssociationsAsUsersUntilTheyEnd) {
+    testing::runCoro(datagramUsers, 20s);
+}
+
+asio::awaitable<void> refusedAssociation(testserver::Config scfg, error_code want) {
+    const auto ex = co_await asio::this_coro::executor;
+    auto server = testserver::Server::create(ex, scfg).value();
+    server->start();
+    const auto root = asiox::Context::background(ex);
+    auto up =
+        Upstream::NewUpstream(root, 30s, {}, clientConfig(server->localEndpoint().port()), quick());
+    auto assoc = co_await up->OpenDatagrams(root);
+    EXPECT_FALSE(assoc);
+    if (!assoc) {
+        EXPECT_EQ(assoc.error(), want) << assoc.error().message();
+    }
+    EXPECT_EQ(up->Users(), 0) << "a failed open gives its reservation back at once";
+    EXPECT_TRUE(up->Ready()) << "the streams' tunnel stays up";
+    up->Close();
+    co_await up->wait();
+    co_await server->stop();
+}
+
+TEST(Upstream, AFailedAssociationGivesItsReservationBack) {
+    testserver::Config withoutUDP = serverConfig();
+    withoutUDP.caps = 0;
+    testserver::Config refusing = serverConfig();
+    refusing.caps = proto::CapUDP;
+    refusing.faults.udpOpen = testserver::UDPOpenAnswer::Refuse;
+    const struct {
+        const char* name;
+        testserver::Config server;
+        error_code want;
+    } cases[] = {
+        {"server without datagrams", withoutUDP, mux::Error::ErrUDPUnsupported},
+        {"server refuses the association", refusing, mux::Error::ErrDatagramDenied},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const testserver::Config scfg = c.server;
+        const error_code want = c.want;
+        testing::runCoro([scfg, want] { return refusedAssociation(scfg, want); }, 20s);
+    }
 }
 
 // A free loopback port, closed again: the server comes up on it later.
