@@ -147,7 +147,10 @@ Bytes ipv4(std::array<std::uint8_t, 4> ip, std::uint16_t port) {
 }
 
 Bytes name(const std::string& host, std::uint16_t port) {
-    Bytes b = {proto::AddrDomain, static_cast<std::uint8_t>(host.size())};
+    Bytes b;
+    b.reserve(host.size() + 4);
+    b.push_back(proto::AddrDomain);
+    b.push_back(static_cast<std::uint8_t>(host.size()));
     b.insert(b.end(), host.begin(), host.end());
     textx::appendBE16(b, port);
     return b;
