@@ -6,8 +6,10 @@
 // Prints one line "listening HOST:PORT" (the first listener) on standard output once it
 // accepts connections and stops on SIGINT or SIGTERM. Exit status 0 after a clean stop, 1 when
 // it cannot start, 2 for a malformed command line.
+#include "asiox/small_file.hpp"
 #include "config/key.hpp"
 #include "desktopsupport/json_io.hpp"
+#include "flags/flag_set.hpp"
 #include "textx/host_port.hpp"
 #include "webservice/service.hpp"
 
@@ -15,13 +17,11 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl/context.hpp>
 
-#include <charconv>
+#include <cstdint>
 #include <cstdio>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,38 +32,13 @@ using namespace vantu;
 using asio::ip::tcp;
 using asio::ip::udp;
 
-constexpr std::string_view usageText =
-    "Usage: vantu-webservice -cert FILE -key FILE [flags]\n"
-    "  -listen HOST:PORT       HTTPS listen address, may be repeated (default 127.0.0.1:443;\n"
-    "                          port 0 picks one)\n"
-    "  -cert FILE              certificate chain, PEM\n"
-    "  -key FILE               private key, PEM\n"
-    "  -manifest FILE          serve this file as /download/releases.json (else 404)\n"
-    "  -manifest-redirect URL  answer the manifest address with 302 to URL\n"
-    "  -receipt ID             receipt id of accepted reports\n"
-    "  -report-status N        status of valid reports (default 200 with the receipt)\n"
-    "  -reports-dir DIR        keep each accepted report as DIR/report-N.json\n"
-    "  -names FILE             JSON object: access link or 64-digit key -> display name\n"
-    "  -name-status N          status of proven key-name requests (default 200)\n"
-    "  -name-body TEXT         answer proven key-name requests with this body instead\n"
-    "  -public-ip IP           what the JSON echo service answers (else 500)\n"
-    "  -public-ip-text IP      what the text echo service answers (else 500)\n"
-    "  -site-status N          status of every well-known site's front page (default 200)\n"
-    "  -delay-ms N             wait before every answer\n"
-    "  -request-log FILE       append a line per request: method, host, target, and the\n"
-    "                          Cache-Control, User-Agent and Content-Type fields, tab-separated\n"
-    "  -dns HOST:PORT          answer every name query there with \"no such name\"\n";
+constexpr std::string_view about =
+    "Needs -cert and -key. Prints \"listening HOST:PORT\" (the first listener) on standard\n"
+    "output once it accepts connections and stops on SIGINT or SIGTERM.\n";
 
-int usageError(const std::string& message) {
-    std::fprintf(stderr, "%s\n%.*s", message.c_str(), static_cast<int>(usageText.size()),
-                 usageText.data());
-    return 2;
-}
-
-bool parseNumber(std::string_view s, long long& out) {
-    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-    return !s.empty() && ec == std::errc() && end == s.data() + s.size() && out >= 0;
-}
+/// Largest manifest file served, and largest names file read.
+constexpr std::size_t manifestLimit = std::size_t{1} << 24;
+constexpr std::size_t namesLimit = std::size_t{1} << 20;
 
 bool splitAddress(std::string_view s, asio::ip::address& ip, unsigned short& port) {
     const auto hp = textx::splitHostPortNumber(s);
@@ -76,109 +51,142 @@ bool splitAddress(std::string_view s, asio::ip::address& ip, unsigned short& por
     return !ec;
 }
 
-std::optional<std::string> readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+// The flags, filled by the parser, then turned into the service's settings.
+struct CommandLine {
+    flags::FlagSet set{"vantu-webservice"};
+    std::vector<std::string> listen;
+    std::string certFile;
+    std::string keyFile;
+    std::string manifestFile;
+    std::uint64_t reportStatus = 0;
+    std::string namesFile;
+    std::uint64_t nameStatus = 0;
+    std::string nameBody;
+    std::uint64_t siteStatus = 0;
+    std::uint64_t delayMs = 0;
+    std::string dns;
+
+    // The plain string settings are filled in place, with their defaults.
+    explicit CommandLine(webservice::Settings& settings) {
+        set.Strings("listen", &listen,
+                    "HTTPS listen address host:port, may be repeated (127.0.0.1:443 when none; "
+                    "port 0 picks one)");
+        set.String("cert", &certFile, "", "certificate chain, PEM");
+        set.String("key", &keyFile, "", "private key, PEM");
+        set.String("manifest", &manifestFile, "",
+                   "serve this file as /download/releases.json (else 404)");
+        set.String("manifest-redirect", &settings.manifestRedirect, "",
+                   "answer the manifest address with 302 to this URL");
+        set.String("receipt", &settings.receipt, settings.receipt,
+                   "receipt id of accepted reports");
+        set.Uint("report-status", &reportStatus, 0,
+                 "status of valid reports (200 with the receipt when not given)");
+        set.String("reports-dir", &settings.reportsDir, "",
+                   "keep each accepted report as report-N.json in this folder");
+        set.String("names", &namesFile, "",
+                   "JSON object file: access link or 64-digit key -> display name");
+        set.Uint("name-status", &nameStatus, 0,
+                 "status of proven key-name requests (200 when not given)");
+        set.String("name-body", &nameBody, "",
+                   "answer proven key-name requests with this body instead");
+        set.String("public-ip", &settings.publicIP, "",
+                   "what the JSON echo service answers (else 500)");
+        set.String("public-ip-text", &settings.publicIPText, "",
+                   "what the text echo service answers (else 500)");
+        set.Uint("site-status", &siteStatus, 0,
+                 "status of every well-known site's front page (200 when not given)");
+        set.Uint("delay-ms", &delayMs, 0, "wait this many milliseconds before every answer");
+        set.String("request-log", &settings.requestLog, "",
+                   "append a line per request: method, host, target, and the Cache-Control, "
+                   "User-Agent and Content-Type fields, tab-separated");
+        set.String("dns", &dns, "",
+                   "answer every name query at this host:port with \"no such name\"");
+    }
+
+    // The settings that need more than a flag's own syntax; a message when one is wrong.
+    std::optional<std::string> apply(webservice::Settings& settings) const {
+        if (certFile.empty() || keyFile.empty()) {
+            return std::string("-cert and -key are required");
+        }
+        const auto status = [this](std::string_view name, std::uint64_t value,
+                                   unsigned& out) -> std::optional<std::string> {
+            if (!set.IsSet(name)) {
+                return std::nullopt;
+            }
+            if (value < 100 || value > 599) {
+                return "-" + std::string(name) + " takes an HTTP status from 100 to 599";
+            }
+            out = static_cast<unsigned>(value);
+            return std::nullopt;
+        };
+        for (auto wrong : {status("report-status", reportStatus, settings.reportStatus),
+                           status("name-status", nameStatus, settings.nameStatus),
+                           status("site-status", siteStatus, settings.siteStatus)}) {
+            if (wrong) {
+                return wrong;
+            }
+        }
+        if (set.IsSet("name-body")) {
+            settings.nameBody = nameBody;
+        }
+        settings.delay = std::chrono::milliseconds(delayMs);
         return std::nullopt;
     }
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+};
 
-std::string endpointText(const asio::ip::address& ip, unsigned short port) {
-    return ip.is_v6() ? "[" + ip.to_string() + "]:" + std::to_string(port)
-                      : ip.to_string() + ":" + std::to_string(port);
+// Reads the served files named on the command line; a message when one cannot be used.
+std::optional<std::string> readFiles(const CommandLine& commandLine,
+                                     webservice::Settings& settings) {
+    if (!commandLine.manifestFile.empty()) {
+        auto manifest = asiox::readSmallFile(commandLine.manifestFile, manifestLimit);
+        if (!manifest) {
+            return manifest.error().message();
+        }
+        settings.manifest = std::move(*manifest);
+    }
+    if (commandLine.namesFile.empty()) {
+        return std::nullopt;
+    }
+    const std::string& file = commandLine.namesFile;
+    auto text = asiox::readSmallFile(file, namesLimit);
+    if (!text) {
+        return text.error().message();
+    }
+    std::map<std::string, std::string> table;
+    if (desktopsupport::decodeLenient(*text, namesLimit, table)) {
+        return "cannot read the names in " + file;
+    }
+    for (const auto& [keyText, name] : table) {
+        auto key = config::ParseClientKey(keyText);
+        if (!key) {
+            return "not a key in " + file;
+        }
+        settings.names[key->PSK] = name;
+    }
+    return std::nullopt;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     webservice::Settings settings;
-    std::vector<std::string> listen;
-    std::string certFile;
-    std::string keyFile;
-    std::string namesFile;
-    std::string dns;
-    for (int i = 1; i < argc; ++i) {
-        std::string_view flag = argv[i];
-        if (flag.starts_with("--")) {
-            flag.remove_prefix(1);
-        }
-        if (flag == "-h" || flag == "-help") {
-            std::fwrite(usageText.data(), 1, usageText.size(), stdout);
-            return 0;
-        }
-        if (i + 1 >= argc) {
-            return usageError("flag needs an argument: " + std::string(flag));
-        }
-        const std::string value = argv[++i];
-        long long n = 0;
-        if (flag == "-listen") {
-            listen.push_back(value);
-        } else if (flag == "-cert") {
-            certFile = value;
-        } else if (flag == "-key") {
-            keyFile = value;
-        } else if (flag == "-manifest") {
-            settings.manifest = readFile(value);
-            if (!settings.manifest) {
-                std::fprintf(stderr, "cannot read %s\n", value.c_str());
-                return 1;
-            }
-        } else if (flag == "-manifest-redirect") {
-            settings.manifestRedirect = value;
-        } else if (flag == "-receipt") {
-            settings.receipt = value;
-        } else if (flag == "-reports-dir") {
-            settings.reportsDir = value;
-        } else if (flag == "-names") {
-            namesFile = value;
-        } else if (flag == "-name-body") {
-            settings.nameBody = value;
-        } else if (flag == "-public-ip") {
-            settings.publicIP = value;
-        } else if (flag == "-public-ip-text") {
-            settings.publicIPText = value;
-        } else if (flag == "-report-status" && parseNumber(value, n) && n >= 100 && n <= 599) {
-            settings.reportStatus = static_cast<unsigned>(n);
-        } else if (flag == "-name-status" && parseNumber(value, n) && n >= 100 && n <= 599) {
-            settings.nameStatus = static_cast<unsigned>(n);
-        } else if (flag == "-site-status" && parseNumber(value, n) && n >= 100 && n <= 599) {
-            settings.siteStatus = static_cast<unsigned>(n);
-        } else if (flag == "-delay-ms" && parseNumber(value, n)) {
-            settings.delay = std::chrono::milliseconds(n);
-        } else if (flag == "-request-log") {
-            settings.requestLog = value;
-        } else if (flag == "-dns") {
-            dns = value;
-        } else {
-            return usageError("bad flag or value: " + std::string(flag) + " " + value);
-        }
+    CommandLine commandLine(settings);
+    if (auto status = flags::ParseCommandLine(commandLine.set, argc, argv, about)) {
+        return *status;
     }
-    if (certFile.empty() || keyFile.empty()) {
-        return usageError("-cert and -key are required");
+    if (auto wrong = commandLine.apply(settings)) {
+        return flags::UsageError(commandLine.set, *wrong, about);
     }
-    if (!namesFile.empty()) {
-        const auto text = readFile(namesFile);
-        std::map<std::string, std::string> table;
-        if (!text || desktopsupport::decodeLenient(*text, 1 << 20, table)) {
-            std::fprintf(stderr, "cannot read the names in %s\n", namesFile.c_str());
-            return 1;
-        }
-        for (const auto& [keyText, name] : table) {
-            auto key = config::ParseClientKey(keyText);
-            if (!key) {
-                std::fprintf(stderr, "not a key in %s\n", namesFile.c_str());
-                return 1;
-            }
-            settings.names[key->PSK] = name;
-        }
+    if (auto wrong = readFiles(commandLine, settings)) {
+        std::fprintf(stderr, "vantu-webservice: %s\n", wrong->c_str());
+        return 1;
     }
+    std::vector<std::string> listen = commandLine.listen;
+    const std::string& dns = commandLine.dns;
 
     asio::io_context io;
     try {
-        auto tls = webservice::serverTLS(certFile, keyFile);
+        auto tls = webservice::serverTLS(commandLine.certFile, commandLine.keyFile);
         if (listen.empty()) {
             listen.push_back("127.0.0.1:443");
         }
@@ -188,18 +196,19 @@ int main(int argc, char** argv) {
         std::string first;
         for (const auto& address : listen) {
             if (!splitAddress(address, ip, port)) {
-                return usageError("bad listen address " + address);
+                return flags::UsageError(commandLine.set, "bad listen address " + address, about);
             }
             tcp::acceptor listener(io, tcp::endpoint(ip, port));
             const auto bound = listener.local_endpoint();
             if (first.empty()) {
-                first = endpointText(bound.address(), bound.port());
+                first =
+                    textx::joinHostPort(bound.address().to_string(), std::to_string(bound.port()));
             }
             service.serve(std::move(listener));
         }
         if (!dns.empty()) {
             if (!splitAddress(dns, ip, port)) {
-                return usageError("bad dns address " + dns);
+                return flags::UsageError(commandLine.set, "bad dns address " + dns, about);
             }
             service.serveNoSuchName(udp::socket(io, udp::endpoint(ip, port)));
         }
