@@ -27,6 +27,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 OUTCOMES = ("whole", "error", "truncated", "corrupted", "hung")
@@ -251,6 +252,20 @@ async def soak(args, socks_port, target_port, client_pid, report, streams_log):
     report["bytes"] = total
 
 
+def starve(pid, pause, stop):
+    """Stops and continues `pid` until `stop` is set; leaves it running."""
+    while not stop.is_set():
+        try:
+            os.kill(pid, signal.SIGSTOP)
+            stop.wait(pause)
+        finally:
+            try:
+                os.kill(pid, signal.SIGCONT)
+            except OSError:
+                pass
+        time.sleep(0.05)
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--client", required=True)
@@ -266,6 +281,9 @@ def main():
     p.add_argument("--bound", type=float, default=120.0, help="seconds a stream may take")
     p.add_argument("--rss-slack-kib", type=int, default=16384)
     p.add_argument("--keep", action="store_true", help="keep the logs folder")
+    p.add_argument("--starve-client", type=float, default=0, metavar="SECONDS",
+                   help="pause the client for SECONDS between runs of 50 ms, as a starved "
+                        "machine does: every wake-up finds many events at once")
     args = p.parse_args()
     if args.seed is None:
         args.seed = random.SystemRandom().randrange(1, 2 ** 31)
@@ -313,8 +331,18 @@ def main():
         if client.poll() is not None:
             raise SystemExit("client ended at start:\n" + open(client_log).read())
 
-        with open(os.path.join(folder, "streams.jsonl"), "w") as streams_log:
-            asyncio.run(soak(args, socks_port, target_port, client.pid, report, streams_log))
+        starving = threading.Event()
+        starver = None
+        if args.starve_client > 0:
+            starver = threading.Thread(target=starve, args=(client.pid, args.starve_client, starving))
+            starver.start()
+        try:
+            with open(os.path.join(folder, "streams.jsonl"), "w") as streams_log:
+                asyncio.run(soak(args, socks_port, target_port, client.pid, report, streams_log))
+        finally:
+            starving.set()
+            if starver is not None:
+                starver.join()
 
         # The pool recovers from every fault: in the end every slot holds a pair again.
         def recovered():
