@@ -157,7 +157,8 @@ class UDPRelay(unittest.TestCase):
         time.sleep(0.5)
         udp.drain()
         rss_after = rss_kib(client.proc.pid)
-        self.assertLess(rss_after - rss_before, 32 << 10, "client memory grew by %d KiB" % (rss_after - rss_before))
+        self.assertLess(rss_after - rss_before, ARGS.rss_slack_kib,
+                        "client memory grew by %d KiB" % (rss_after - rss_before))
         # The pair is still there and carries datagrams again.
         self.assertEqual(udp.echo(self.echo.port, b"again"), header(self.echo.port) + b"again")
 
@@ -221,6 +222,8 @@ if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--client", required=True)
     parser.add_argument("--server", required=True)
+    parser.add_argument("--rss-slack-kib", type=int, default=32 << 10,
+                        help="how much the client may grow during the flood")
     ARGS, rest = parser.parse_known_args()
     programs.PATHS.update(client=ARGS.client, server=ARGS.server)
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
