@@ -336,7 +336,15 @@ TEST(LinuxCodeSigning, RunningProcessIsJudgedByItsBundleAndItsCode) {
         GTEST_SKIP() << "no /bin/sleep";
     }
     LinuxCodeSigning signing{teamKey().publicKey()};
-    const std::string preload = std::string("LD_PRELOAD=") + TOBIRI_PRELOAD_LIBRARY;
+    // The client runs as an unprivileged user, who may not reach into the build folder (a
+    // checkout in a private temporary folder, say): it loads a copy from a folder of its reach.
+    TempFolder lib;
+    ::chmod(lib.path().c_str(), 0755);
+    const fs::path library = lib / "libhelper_preload.so";
+    fs::copy_file(TOBIRI_PRELOAD_LIBRARY, library);
+    fs::permissions(library, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec);
+    const std::string preload = "LD_PRELOAD=" + library.string();
     const auto mapped = [](const fs::path& proc) {
         return slurp(proc / "maps").find("helper_preload") != std::string::npos;
     };
