@@ -1,3 +1,4 @@
+#include "mux/ip_addr.hpp"
 #include "socks/errors.hpp"
 #include "socks/socks.hpp"
 #include "textx/host_port.hpp"
@@ -18,8 +19,6 @@ boost::system::result<proto::Addr> hostPortToAddr(std::string_view hp) {
     if (host.empty() || port == 0) {
         return error_code(Error::errProxyTarget);
     }
-    proto::Addr addr;
-    addr.Port = port;
     // A scoped IPv6 literal ("fe80::1%en0") is not an address here; it goes on as a name.
     error_code ec = asio::error::invalid_argument;
     asio::ip::address ip;
@@ -27,18 +26,10 @@ boost::system::result<proto::Addr> hostPortToAddr(std::string_view hp) {
         ip = asio::ip::make_address(host, ec);
     }
     if (!ec) {
-        if (ip.is_v4()) {
-            addr.Type = proto::AddrIPv4;
-            addr.IP = ip.to_v4().to_bytes();
-        } else if (ip.to_v6().is_v4_mapped()) {
-            addr.Type = proto::AddrIPv4;
-            addr.IP = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6()).to_bytes();
-        } else {
-            addr.Type = proto::AddrIPv6;
-            addr.IP = ip.to_v6().to_bytes();
-        }
-        return addr;
+        return mux::ToAddr(ip, port);
     }
+    proto::Addr addr;
+    addr.Port = port;
     addr.Type = proto::AddrDomain;
     addr.Host = proto::NormalizeHost(host);
     return addr;

@@ -8,6 +8,7 @@
 #include "asiox/tcp_stream.hpp"
 #include "mux/datagram.hpp"
 #include "mux/errors.hpp"
+#include "mux/ip_addr.hpp"
 #include "socks/socks.hpp"
 #include "socks/socks5_parse.hpp"
 
@@ -74,7 +75,7 @@ asio::awaitable<void> upstream(Relay& r) {
             }
             continue;  // for example an ICMP error of an earlier send
         }
-        if (unmapped(sender.address()) != r.peerIP) {
+        if (mux::Unmapped(sender.address()) != r.peerIP) {
             continue;
         }
         const UDPRequest req = parseUDPDatagram(std::span<const std::uint8_t>(buf.data(), n));
@@ -143,15 +144,7 @@ asio::awaitable<void> downstream(Relay& r) {
 // The reply that names the relay's socket: 05 00 00, the address, the port.
 std::vector<std::uint8_t> boundReply(const udp::endpoint& bound) {
     std::vector<std::uint8_t> reply = {socksVersion, repSucceeded, 0x00};
-    proto::Addr a;
-    if (bound.address().is_v4()) {
-        a.Type = proto::AddrIPv4;
-        a.IP = bound.address().to_v4().to_bytes();
-    } else {
-        a.Type = proto::AddrIPv6;
-        a.IP = bound.address().to_v6().to_bytes();
-    }
-    a.Port = bound.port();
+    const proto::Addr a = mux::ToAddr(bound);
     if (a.AppendSYN(reply)) {
         return {};
     }
@@ -211,12 +204,12 @@ asio::awaitable<void> Frontend::associateUDP(asiox::Context ctx,
         local = tcp->socket().local_endpoint(lec);
         remote = tcp->socket().remote_endpoint(rec);
     }
-    if (dialer == nullptr || tcp == nullptr || lec || rec || !isLoopback(local.address()) ||
-        !isLoopback(remote.address())) {
+    if (dialer == nullptr || tcp == nullptr || lec || rec || !mux::IsLoopback(local.address()) ||
+        !mux::IsLoopback(remote.address())) {
         co_await refuse(*control, repCommandNotSupported);
         co_return;
     }
-    const asio::ip::address peerIP = unmapped(remote.address());
+    const asio::ip::address peerIP = mux::Unmapped(remote.address());
     if (!matchesUDPRequest(requested, peerIP)) {
         co_await refuse(*control, repFailure);
         co_return;
@@ -233,7 +226,7 @@ asio::awaitable<void> Frontend::associateUDP(asiox::Context ctx,
         error_code ignored;
         r.socket.close(ignored);
     });
-    co_await relay(r, *dialer, *control, unmapped(local.address()), requested.Port, workers);
+    co_await relay(r, *dialer, *control, mux::Unmapped(local.address()), requested.Port, workers);
 
     socketCloser.withdraw();
     error_code ignored;

@@ -54,10 +54,4 @@ boost::system::error_code appendUDPHeader(std::vector<std::uint8_t>& out, const 
 /// client's own address. The requested port never matters here.
 bool matchesUDPRequest(const proto::Addr& requested, const boost::asio::ip::address& peer);
 
-/// An IPv4-mapped IPv6 address as IPv4; any other address as it is.
-boost::asio::ip::address unmapped(const boost::asio::ip::address& a);
-
-/// True for 127.0.0.0/8, ::1 and their IPv4-mapped forms.
-bool isLoopback(const boost::asio::ip::address& a);
-
 }  // namespace vantu::socks

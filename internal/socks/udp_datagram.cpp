@@ -1,3 +1,4 @@
+#include "mux/ip_addr.hpp"
 #include "mux/mux.hpp"
 #include "socks/udp.hpp"
 
@@ -51,35 +52,18 @@ boost::system::error_code appendUDPHeader(std::vector<std::uint8_t>& out, const 
     return {};
 }
 
-ip::address unmapped(const ip::address& a) {
-    if (a.is_v6() && a.to_v6().is_v4_mapped()) {
-        return ip::make_address_v4(ip::v4_mapped, a.to_v6());
-    }
-    return a;
-}
-
-bool isLoopback(const ip::address& a) {
-    return unmapped(a).is_loopback();
-}
-
 bool matchesUDPRequest(const proto::Addr& requested, const ip::address& peer) {
     if (requested.Type == proto::AddrDomain) {
         return requested.Host == "localhost";
     }
-    ip::address want;
-    if (requested.IP.size() == 4) {
-        want = ip::address_v4({requested.IP[0], requested.IP[1], requested.IP[2], requested.IP[3]});
-    } else if (requested.IP.size() == 16) {
-        ip::address_v6::bytes_type b{};
-        std::copy(requested.IP.begin(), requested.IP.end(), b.begin());
-        want = unmapped(ip::address_v6(b));
-    } else {
+    const auto want = mux::ToIP(requested);
+    if (!want) {
         return false;
     }
-    if (want.is_unspecified()) {
+    if (want->is_unspecified()) {
         return true;
     }
-    return want == unmapped(peer);
+    return *want == mux::Unmapped(peer);
 }
 
 }  // namespace vantu::socks

@@ -4,6 +4,7 @@
 #include "asiox/lookup.hpp"
 #include "asiox/sleep.hpp"
 #include "asiox/wait.hpp"
+#include "mux/ip_addr.hpp"
 #include "testserver/errors.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -20,25 +21,12 @@ namespace {
 using asio::ip::tcp;
 using asiox::use_nothrow;
 
-asio::ip::address fromBytes(const proto::IPBytes& ip) {
-    if (ip.size() == 4) {
-        return asio::ip::address_v4({ip[0], ip[1], ip[2], ip[3]});
-    }
-    asio::ip::address_v6::bytes_type b{};
-    std::copy(ip.begin(), ip.end(), b.begin());
-    asio::ip::address_v6 v6(b);
-    if (v6.is_v4_mapped()) {
-        return asio::ip::make_address_v4(asio::ip::v4_mapped, v6);
-    }
-    return v6;
-}
-
 // The addresses to dial for `target`, or the reason not to dial.
 asio::awaitable<boost::system::result<std::vector<asio::ip::address>>> addressesOf(
     const proto::Addr& target, asiox::TimePoint deadline, asiox::Event& stop) {
     std::vector<asio::ip::address> out;
-    if (target.Type == proto::AddrIPv4 || target.Type == proto::AddrIPv6) {
-        out.push_back(fromBytes(target.IP));
+    if (const auto ip = mux::ToIP(target)) {
+        out.push_back(*ip);
         co_return out;
     }
     if (target.Host == "localhost") {
@@ -72,29 +60,9 @@ proto::Addr MapTarget(const std::vector<TargetMapping>& mappings, const proto::A
         if (proto::NormalizeHost(m.host) != host || (m.port && *m.port != target.Port)) {
             continue;
         }
-        proto::Addr out;
-        if (m.to.is_v4()) {
-            out.Type = proto::AddrIPv4;
-            out.IP = m.to.to_v4().to_bytes();
-        } else {
-            out.Type = proto::AddrIPv6;
-            out.IP = m.to.to_v6().to_bytes();
-        }
-        out.Port = m.toPort.value_or(target.Port);
-        return out;
+        return mux::ToAddr(m.to, m.toPort.value_or(target.Port));
     }
     return target;
-}
-
-bool IsLoopback(const asio::ip::address& a) {
-    if (a.is_v4()) {
-        return a.to_v4().to_bytes()[0] == 127;
-    }
-    const auto v6 = a.to_v6();
-    if (v6.is_v4_mapped()) {
-        return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_bytes()[0] == 127;
-    }
-    return v6.is_loopback();
 }
 
 asio::awaitable<error_code> ConnectTarget(asiox::TcpStream& conn, const proto::Addr& target,
@@ -107,7 +75,7 @@ asio::awaitable<error_code> ConnectTarget(asiox::TcpStream& conn, const proto::A
     }
     if (!allowNonLoopback) {
         for (const auto& a : *addresses) {
-            if (!IsLoopback(a)) {
+            if (!mux::IsLoopback(a)) {
                 co_return Error::errTargetNotAllowed;
             }
         }

@@ -15,9 +15,6 @@ namespace vantu::testserver {
 /// `target` after the first mapping that matches it, or unchanged.
 proto::Addr MapTarget(const std::vector<TargetMapping>& mappings, const proto::Addr& target);
 
-/// True for 127.0.0.0/8, ::1 and IPv4-mapped 127.0.0.0/8.
-bool IsLoopback(const asio::ip::address& a);
-
 /// Connects `conn` (a socket not yet open) to the stream target `target`.
 ///
 /// Unless `allowNonLoopback`, an IP address must be a loopback address and a name must

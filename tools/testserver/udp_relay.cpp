@@ -2,6 +2,7 @@
 // answers back to the client with the sender's address.
 #include "asiox/errors.hpp"
 #include "mux/datagram.hpp"
+#include "mux/ip_addr.hpp"
 #include "testserver/errors.hpp"
 #include "testserver/session.hpp"
 #include "testserver/target.hpp"
@@ -22,19 +23,6 @@ namespace {
 // dropped.
 constexpr std::size_t receiveBuffer = 65536;
 
-asio::ip::address fromBytes(const proto::IPBytes& ip) {
-    if (ip.size() == 4) {
-        return asio::ip::address_v4({ip[0], ip[1], ip[2], ip[3]});
-    }
-    asio::ip::address_v6::bytes_type b{};
-    std::copy(ip.begin(), ip.end(), b.begin());
-    const asio::ip::address_v6 v6(b);
-    if (v6.is_v4_mapped()) {
-        return asio::ip::make_address_v4(asio::ip::v4_mapped, v6);
-    }
-    return v6;
-}
-
 // The UDP target of a datagram, or nothing when the server does not send there. Of the names
 // only "localhost" is known: a datagram is no reason to wait for a resolver.
 std::optional<udp::endpoint> targetOf(const proto::Addr& a, bool allowNonLoopback) {
@@ -44,12 +32,12 @@ std::optional<udp::endpoint> targetOf(const proto::Addr& a, bool allowNonLoopbac
             return std::nullopt;
         }
         ip = asio::ip::address_v4::loopback();
-    } else if (a.IP.size() == 4 || a.IP.size() == 16) {
-        ip = fromBytes(a.IP);
+    } else if (const auto named = mux::ToIP(a)) {
+        ip = *named;
     } else {
         return std::nullopt;
     }
-    if (!allowNonLoopback && !IsLoopback(ip)) {
+    if (!allowNonLoopback && !mux::IsLoopback(ip)) {
         return std::nullopt;
     }
     return udp::endpoint(ip, a.Port);
@@ -203,19 +191,7 @@ asio::awaitable<void> Session::answerFromTargets(std::shared_ptr<AssociationStat
         if (ec) {
             continue;  // an ICMP error of an earlier send; the socket itself goes on
         }
-        proto::Addr from;
-        asio::ip::address ip = sender.address();
-        if (ip.is_v6() && ip.to_v6().is_v4_mapped()) {
-            ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
-        }
-        if (ip.is_v4()) {
-            from.Type = proto::AddrIPv4;
-            from.IP = ip.to_v4().to_bytes();
-        } else {
-            from.Type = proto::AddrIPv6;
-            from.IP = ip.to_v6().to_bytes();
-        }
-        from.Port = sender.port();
+        const proto::Addr from = mux::ToAddr(sender);
         OutFrame f = datagramFrame(a->id, from, std::span<const std::uint8_t>(buf.data(), n));
         if (f.payload.empty()) {
             ++obs_.datagramsDropped;

@@ -61,16 +61,5 @@ TEST(UDPAssociate, TheRequestedAddressMustNameThisClient) {
     }
 }
 
-TEST(UDPAssociate, OnlyLoopbackControlConnectionsAreServed) {
-    const std::vector<std::pair<std::string, bool>> cases = {
-        {"127.0.0.1", true},        {"127.8.9.10", true}, {"::1", true},
-        {"::ffff:127.0.0.1", true}, {"10.0.0.5", false},  {"192.168.1.2", false},
-        {"::ffff:10.0.0.5", false}, {"fe80::1", false},   {"0.0.0.0", false},
-    };
-    for (const auto& [text, loopback] : cases) {
-        EXPECT_EQ(isLoopback(ip::make_address(text)), loopback) << text;
-    }
-}
-
 }  // namespace
 }  // namespace vantu::socks
