@@ -10,6 +10,7 @@
 #include "socks/socks.hpp"
 #include "support/run_coro.hpp"
 #include "support/udp_echo.hpp"
+#include "support/wire_addr.hpp"
 #include "testserver/server.hpp"
 #include "textx/big_endian.hpp"
 #include "transport/transport.hpp"
@@ -32,6 +33,8 @@ namespace {
 using asio::ip::tcp;
 using asio::ip::udp;
 using asiox::use_nothrow;
+using vantu::testing::ipv4Wire;
+using vantu::testing::nameWire;
 using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
 
@@ -140,22 +143,6 @@ Bytes associate(const Bytes& addrAndPort) {
     return req;
 }
 
-Bytes ipv4(std::array<std::uint8_t, 4> ip, std::uint16_t port) {
-    Bytes b = {proto::AddrIPv4, ip[0], ip[1], ip[2], ip[3]};
-    textx::appendBE16(b, port);
-    return b;
-}
-
-Bytes name(const std::string& host, std::uint16_t port) {
-    Bytes b;
-    b.reserve(host.size() + 4);
-    b.push_back(proto::AddrDomain);
-    b.push_back(static_cast<std::uint8_t>(host.size()));
-    b.insert(b.end(), host.begin(), host.end());
-    textx::appendBE16(b, port);
-    return b;
-}
-
 // The relay's address from a successful reply.
 udp::endpoint relayOf(const Bytes& reply) {
     EXPECT_EQ(reply.size(), 10u);
@@ -212,7 +199,7 @@ udp::socket clientSocket(const asio::any_io_executor& ex) {
 // target's address.
 asio::awaitable<bool> roundTrip(udp::socket& s, udp::endpoint relay, std::uint16_t echoPort,
                                 const Bytes& payload) {
-    const Bytes dst = ipv4({127, 0, 0, 1}, echoPort);
+    const Bytes dst = ipv4Wire({127, 0, 0, 1}, echoPort);
     const Bytes out = toRelay(dst, payload);
     s.send_to(asio::buffer(out), relay);
     auto back = co_await receive(s, 3s);
@@ -226,7 +213,7 @@ asio::awaitable<bool> roundTrip(udp::socket& s, udp::endpoint relay, std::uint16
 
 // A UDP ASSOCIATE for 0.0.0.0:0 on `control`; returns the relay's address.
 asio::awaitable<udp::endpoint> associateAny(tcp::socket& control, Relay& r) {
-    const Bytes anyAddress = associate(ipv4({0, 0, 0, 0}, 0));
+    const Bytes anyAddress = associate(ipv4Wire({0, 0, 0, 0}, 0));
     const Bytes reply = co_await request(control, r.socksEndpoint(), anyAddress);
     co_return relayOf(reply);
 }
@@ -244,15 +231,15 @@ asio::awaitable<void> requestCases() {
     Relay r;
     co_await r.start(Options{});
     const std::vector<RequestCase> cases = {
-        {"unspecified address and port", ipv4({0, 0, 0, 0}, 0), {5, 0, 0, 1, 127, 0, 0, 1}},
-        {"localhost", name("localhost", 0), {5, 0, 0, 1, 127, 0, 0, 1}},
-        {"localhost in capitals with a dot", name("LocalHost.", 7), {5, 0, 0, 1, 127, 0, 0, 1}},
+        {"unspecified address and port", ipv4Wire({0, 0, 0, 0}, 0), {5, 0, 0, 1, 127, 0, 0, 1}},
+        {"localhost", nameWire("localhost", 0), {5, 0, 0, 1, 127, 0, 0, 1}},
+        {"localhost in capitals with a dot", nameWire("LocalHost.", 7), {5, 0, 0, 1, 127, 0, 0, 1}},
         {"unspecified IPv6 address",
          Bytes{4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
          {5, 0, 0, 1, 127, 0, 0, 1}},
-        {"the client's own address", ipv4({127, 0, 0, 1}, 0), {5, 0, 0, 1, 127, 0, 0, 1}},
-        {"another loopback address", ipv4({127, 0, 0, 2}, 0), {5, 1, 0, 1, 0, 0, 0, 0, 0, 0}},
-        {"another name", name("example.com", 0), {5, 1, 0, 1, 0, 0, 0, 0, 0, 0}},
+        {"the client's own address", ipv4Wire({127, 0, 0, 1}, 0), {5, 0, 0, 1, 127, 0, 0, 1}},
+        {"another loopback address", ipv4Wire({127, 0, 0, 2}, 0), {5, 1, 0, 1, 0, 0, 0, 0, 0, 0}},
+        {"another name", nameWire("example.com", 0), {5, 1, 0, 1, 0, 0, 0, 0, 0, 0}},
     };
     for (const auto& c : cases) {
         tcp::socket control(ex);
@@ -292,7 +279,7 @@ asio::awaitable<void> refusalCase(RefusalCase c) {
     Relay r;
     co_await r.start(c.options);
     tcp::socket control(ex);
-    const Bytes anyAddress = associate(ipv4({0, 0, 0, 0}, 0));
+    const Bytes anyAddress = associate(ipv4Wire({0, 0, 0, 0}, 0));
     const Bytes reply = co_await request(control, r.socksEndpoint(), anyAddress);
     EXPECT_EQ(reply, (Bytes{5, c.rep, 0, 1, 0, 0, 0, 0, 0, 0})) << c.name;
     co_await r.stop();
@@ -328,7 +315,7 @@ asio::awaitable<void> headerCases() {
     tcp::socket control(ex);
     const udp::endpoint relay = co_await associateAny(control, r);
     udp::socket s = clientSocket(ex);
-    const Bytes dst = ipv4({127, 0, 0, 1}, r.echo->port());
+    const Bytes dst = ipv4Wire({127, 0, 0, 1}, r.echo->port());
     auto with = [&](std::size_t at, std::uint8_t v) {
         Bytes b = toRelay(dst, {1, 2, 3});
         b[at] = v;
@@ -340,11 +327,11 @@ asio::awaitable<void> headerCases() {
         {"fragment", with(2, 1), false},
         {"first reserved byte", with(0, 1), false},
         {"second reserved byte", with(1, 0x80), false},
-        {"destination port 0", toRelay(ipv4({127, 0, 0, 1}, 0), {1}), false},
+        {"destination port 0", toRelay(ipv4Wire({127, 0, 0, 1}, 0), {1}), false},
         {"unknown address type", with(3, 5), false},
         {"header only", Bytes{0, 0, 0}, false},
         {"empty payload", toRelay(dst, {}), true},
-        {"target by name", toRelay(name("localhost", r.echo->port()), {9, 9}), true},
+        {"target by name", toRelay(nameWire("localhost", r.echo->port()), {9, 9}), true},
     };
     for (const auto& c : cases) {
         const std::uint64_t before = r.echo->received();
@@ -381,10 +368,10 @@ asio::awaitable<void> clientPort(bool named) {
     udp::socket other = clientSocket(ex);
     const std::uint16_t port = named ? first.local_endpoint().port() : 0;
     tcp::socket control(ex);
-    const Bytes ownAddress = associate(ipv4({127, 0, 0, 1}, port));
+    const Bytes ownAddress = associate(ipv4Wire({127, 0, 0, 1}, port));
     const Bytes reply = co_await request(control, r.socksEndpoint(), ownAddress);
     const udp::endpoint relay = relayOf(reply);
-    const Bytes dst = ipv4({127, 0, 0, 1}, r.echo->port());
+    const Bytes dst = ipv4Wire({127, 0, 0, 1}, r.echo->port());
     if (named) {
         // The named port is fixed from the start: another port is not heard.
         const Bytes out = toRelay(dst, {1});

@@ -13,7 +13,7 @@
 #include "peer.hpp"
 #include "proto/errors.hpp"
 #include "support/run_coro.hpp"
-#include "textx/big_endian.hpp"
+#include "support/wire_addr.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -28,6 +28,7 @@ namespace {
 using asiox::Clock;
 using test::Bytes;
 using test::OwnedFrame;
+using vantu::testing::loopbackDatagram;
 
 proto::Addr loopback(std::uint16_t port) {
     proto::Addr a;
@@ -35,13 +36,6 @@ proto::Addr loopback(std::uint16_t port) {
     a.IP = proto::IPBytes{127, 0, 0, 1};
     a.Port = port;
     return a;
-}
-
-Bytes datagramPayload(std::uint16_t port, Bytes data) {
-    Bytes b = {proto::AddrIPv4, 127, 0, 0, 1};
-    textx::appendBE16(b, port);
-    b.insert(b.end(), data.begin(), data.end());
-    return b;
 }
 
 std::vector<OwnedFrame> single(std::uint64_t id, proto::FrameType type, Bytes payload,
@@ -107,7 +101,7 @@ asio::awaitable<void> writeLimits() {
     auto frame = co_await c.peer->readUntil(proto::FrameDatagram);
     EXPECT_EQ(frame.id, a->id());
     EXPECT_EQ(frame.flags, 0);
-    EXPECT_EQ(frame.payload, datagramPayload(53, largest));
+    EXPECT_EQ(frame.payload, loopbackDatagram(53, largest));
 
     const error_code tooLarge = a->WriteDatagram(loopback(53), Bytes(MaxDatagramPayload + 1));
     EXPECT_EQ(tooLarge, Error::ErrDatagramTooLarge);
@@ -291,7 +285,7 @@ asio::awaitable<void> receivedAreBounded() {
     std::vector<OwnedFrame> frames;
     for (int i = 0; i < 33; ++i) {
         frames.push_back({a->id(), proto::FrameDatagram, 0,
-                          datagramPayload(53, Bytes{static_cast<std::uint8_t>(i)})});
+                          loopbackDatagram(53, Bytes{static_cast<std::uint8_t>(i)})});
     }
     co_await c.peer->send(std::move(frames));
     EXPECT_TRUE(co_await stillUp(c));
@@ -306,11 +300,11 @@ asio::awaitable<void> receivedAreBounded() {
     }
 
     // One that waited too long is dropped and the next one returned.
-    const Bytes old = datagramPayload(53, Bytes{'o'});
+    const Bytes old = loopbackDatagram(53, Bytes{'o'});
     co_await c.peer->send(single(a->id(), proto::FrameDatagram, old));
     EXPECT_TRUE(co_await stillUp(c));
     co_await asiox::sleepFor(ctx, 150ms);
-    const Bytes fresher = datagramPayload(53, Bytes{'n'});
+    const Bytes fresher = loopbackDatagram(53, Bytes{'n'});
     co_await c.peer->send(single(a->id(), proto::FrameDatagram, fresher));
     auto fresh = co_await a->ReadDatagram(ctx);
     EXPECT_TRUE(fresh.has_value());
@@ -348,14 +342,14 @@ struct ViolationCase {
 asio::awaitable<void> violations() {
     const std::vector<ViolationCase> cases = {
         {"datagram before acceptance", false, proto::FrameDatagram, 0, false,
-         datagramPayload(53, {1})},
+         loopbackDatagram(53, {1})},
         {"second acceptance", true, proto::FrameUDPOpened, 0, false, {}},
         {"acceptance with a payload", false, proto::FrameUDPOpened, 0, false, {1}},
-        {"datagram with flags 1", true, proto::FrameDatagram, 1, false, datagramPayload(53, {1})},
-        {"datagram on stream 0", true, proto::FrameDatagram, 0, true, datagramPayload(53, {1})},
-        {"datagram from port 0", true, proto::FrameDatagram, 0, false, datagramPayload(0, {1})},
+        {"datagram with flags 1", true, proto::FrameDatagram, 1, false, loopbackDatagram(53, {1})},
+        {"datagram on stream 0", true, proto::FrameDatagram, 0, true, loopbackDatagram(53, {1})},
+        {"datagram from port 0", true, proto::FrameDatagram, 0, false, loopbackDatagram(0, {1})},
         {"datagram beyond the size limit", true, proto::FrameDatagram, 0, false,
-         datagramPayload(53, Bytes(MaxDatagramPayload + 1))},
+         loopbackDatagram(53, Bytes(MaxDatagramPayload + 1))},
     };
     auto ctx = asiox::Context::background(co_await asio::this_coro::executor);
     for (const auto& tc : cases) {
@@ -447,7 +441,7 @@ asio::awaitable<void> staleOutgoingDropped() {
     co_await asiox::sleepFor(ctx, 80ms);  // the second one ages in the queue
     gate.set(true);
     auto first = co_await c.peer->readUntil(proto::FrameDatagram);
-    EXPECT_EQ(first.payload, datagramPayload(53, {1}));
+    EXPECT_EQ(first.payload, loopbackDatagram(53, {1}));
     // Nothing but the PONG follows: the stale one was dropped.
     co_await c.peer->send(single(0, proto::FramePING, Bytes(8, 3)));
     int datagrams = 0;

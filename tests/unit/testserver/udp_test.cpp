@@ -4,8 +4,8 @@
 #include "harness.hpp"
 #include "support/run_coro.hpp"
 #include "support/udp_echo.hpp"
+#include "support/wire_addr.hpp"
 #include "testserver/errors.hpp"
-#include "textx/big_endian.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -23,10 +23,7 @@ using vantu::testing::UDPEcho;
 
 // The payload of a datagram frame for 127.0.0.1:`port`.
 Bytes datagramTo(std::uint16_t port, const std::string& text) {
-    Bytes b = {proto::AddrIPv4, 127, 0, 0, 1};
-    textx::appendBE16(b, port);
-    b.insert(b.end(), text.begin(), text.end());
-    return b;
+    return vantu::testing::loopbackDatagram(port, Bytes(text.begin(), text.end()));
 }
 
 // Reads frames until one that is not PAD.
@@ -65,10 +62,7 @@ asio::awaitable<void> relaysBothWays() {
     EXPECT_TRUE(opened.payload.empty());
 
     // To an IPv4 target and to "localhost": the answer names the target as its sender.
-    const std::string localhost = "localhost";
-    Bytes byName = {proto::AddrDomain, static_cast<std::uint8_t>(localhost.size())};
-    byName.insert(byName.end(), localhost.begin(), localhost.end());
-    textx::appendBE16(byName, echo.port());
+    Bytes byName = vantu::testing::nameWire("localhost", echo.port());
     byName.push_back('n');
     const std::vector<Bytes> sent = {datagramTo(echo.port(), "ping"), byName};
     const std::vector<Bytes> expected = {datagramTo(echo.port(), "ping"),
