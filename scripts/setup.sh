@@ -7,6 +7,8 @@ packages=(
     build-essential cmake ninja-build pkg-config git ccache
     libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
     libssl-dev openssl zlib1g-dev libicu-dev
+    # Fast streaming inflate for the gzip legs.
+    libisal-dev
     libgtest-dev libgmock-dev googletest libbenchmark-dev
     clang libclang-rt-dev clang-format
     curl python3

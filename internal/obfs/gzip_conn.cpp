@@ -3,28 +3,22 @@
 #include "asiox/errors.hpp"
 #include "obfs/errors.hpp"
 
-#include <limits>
+#include <algorithm>
+#include <iterator>
 
 namespace vantu::obfs {
 namespace {
 
-// windowBits 15 plus 16: gzip header instead of the zlib one.
-constexpr int gzipWindowBits = 15 + 16;
-constexpr int memLevel = 8;
+// The gzip member header: magic, deflate, no flags, no time, "fast" extra flags (what a
+// Huffman-only coder announces), Unix.
+constexpr std::uint8_t gzipHeader[] = {0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x04, 0x03};
 constexpr std::size_t readChunk = 16384;
 
 }  // namespace
 
 GzipConn::GzipConn(std::unique_ptr<asiox::ByteStream> inner) : inner_(std::move(inner)) {}
 
-GzipConn::~GzipConn() {
-    if (deflating_) {
-        deflateEnd(&deflater_);
-    }
-    if (inflating_) {
-        inflateEnd(&inflater_);
-    }
-}
+GzipConn::~GzipConn() = default;
 
 error_code GzipConn::close() {
     if (closed_) {
@@ -43,44 +37,20 @@ void GzipConn::writeSomeImpl(const asiox::ConstBuffers& b, asiox::IoHandler h) {
 }
 
 error_code GzipConn::compress(const asiox::ConstBuffers& b, std::size_t& produced) {
-    if (!deflating_) {
-        const int rc = deflateInit2(&deflater_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, gzipWindowBits,
-                                    memLevel, Z_HUFFMAN_ONLY);
-        if (rc != Z_OK) {
-            return Error::errGzipSetup;
-        }
-        deflating_ = true;
+    std::size_t header = 0;
+    if (!deflater_) {
+        deflater_ = std::make_unique<HuffmanDeflater>();
+        header = sizeof gzipHeader;
     }
-    const std::size_t total = b.size();
-    // Huffman coding of one write, plus the sync-flush marker and, the first time, the header.
-    const std::size_t bound = produced + deflateBound(&deflater_, static_cast<uLong>(total)) + 64;
-    if (out_.size() < bound) {
-        out_.resize(bound);
+    const std::size_t need = produced + header + HuffmanDeflater::bound(b.size());
+    if (out_.size() < need) {
+        out_.resize(need);
     }
-    for (std::size_t i = 0; i < b.count; ++i) {
-        const bool last = i + 1 == b.count;
-        deflater_.next_in = static_cast<Bytef*>(const_cast<void*>(b.items[i].data()));
-        deflater_.avail_in = static_cast<uInt>(b.items[i].size());
-        // Growth is rare: the bound above covers any input; the loop is for safety.
-        for (int round = 0; round < 64; ++round) {
-            if (produced == out_.size()) {
-                out_.resize(out_.size() * 2);
-            }
-            deflater_.next_out = out_.data() + produced;
-            deflater_.avail_out = static_cast<uInt>(out_.size() - produced);
-            const int rc = deflate(&deflater_, last ? Z_SYNC_FLUSH : Z_NO_FLUSH);
-            produced = out_.size() - deflater_.avail_out;
-            if (rc != Z_OK && rc != Z_BUF_ERROR) {
-                return Error::errGzipData;
-            }
-            if (deflater_.avail_in == 0 && deflater_.avail_out != 0) {
-                break;
-            }
-        }
-        if (deflater_.avail_in != 0) {
-            return Error::errGzipData;
-        }
+    if (header != 0) {
+        std::copy(std::begin(gzipHeader), std::end(gzipHeader), out_.begin() + produced);
+        produced += header;
     }
+    produced += deflater_->compress(b, out_.data() + produced);
     return {};
 }
 
@@ -142,19 +112,15 @@ asio::awaitable<asiox::IoResult> GzipConn::writeUnits(std::span<const asio::cons
 }
 
 asio::awaitable<asiox::IoResult> GzipConn::gzipRead(asio::mutable_buffer b) {
-    if (!inflating_ && !closed_ && !readErr_) {
-        if (inflateInit2(&inflater_, gzipWindowBits) != Z_OK ||
-            inflateGetHeader(&inflater_, &header_) != Z_OK) {
-            readErr_ = Error::errGzipSetup;
-        } else {
-            inflating_ = true;
-            in_.resize(readChunk);
-        }
+    if (!inflater_ && !closed_ && !readErr_) {
+        inflater_.reset(new inflate_state);  // the init below sets what it needs
+        isal_inflate_init(inflater_.get());
+        isal_gzip_header_init(&header_);  // name, comment and extra are skipped, not kept
+        in_.resize(readChunk);
     }
-    const auto outSize =
-        static_cast<uInt>(std::min<std::size_t>(b.size(), std::numeric_limits<uInt>::max()));
-    // Every round inflates buffered input or reads more; inflate always moves on while it
-    // has both input and room for output.
+    const auto outSize = static_cast<std::uint32_t>(std::min<std::size_t>(b.size(), 1u << 30));
+    // Every round inflates, parses header bytes or reads more; the inflater always moves on
+    // while it has both input and room for output.
     for (;;) {
         if (closed_) {
             co_return asiox::IoResult{asiox::Error::closed, 0};
@@ -165,38 +131,59 @@ asio::awaitable<asiox::IoResult> GzipConn::gzipRead(asio::mutable_buffer b) {
         if (ended_) {
             co_return asiox::IoResult{asio::error::eof, 0};
         }
-        if (inflater_.avail_in == 0) {
-            auto [ec, n] = co_await inner_->readSome(asio::buffer(in_));
-            if (n == 0) {
-                // A body that ends before any gzip byte is a plain end of stream; one that ends
-                // inside the gzip data is cut short.
-                readErr_ = ec == asio::error::eof && sawInput_
-                               ? error_code(asiox::Error::unexpectedEOF)
-                           : ec ? ec
-                                : error_code(asiox::Error::unexpectedEOF);
+        inflate_state& st = *inflater_;
+        if (headerDone_) {
+            // Inflate before reading more: the inflater takes all input it is given and may
+            // hold decoded bytes back for a caller with little room.
+            st.next_out = static_cast<std::uint8_t*>(b.data());
+            st.avail_out = outSize;
+            const std::uint32_t inBefore = st.avail_in;
+            const int rc = isal_inflate(&st);
+            const std::size_t got = outSize - st.avail_out;
+            if (rc < 0) {
+                readErr_ = Error::errGzipData;
                 continue;
             }
-            sawInput_ = true;
-            inflater_.next_in = in_.data();
-            inflater_.avail_in = static_cast<uInt>(n);
-        }
-        inflater_.next_out = static_cast<Bytef*>(b.data());
-        inflater_.avail_out = outSize;
-        const uInt inBefore = inflater_.avail_in;
-        const int rc = inflate(&inflater_, Z_NO_FLUSH);
-        const std::size_t got = outSize - inflater_.avail_out;
-        if (rc == Z_STREAM_END) {
-            ended_ = true;
-        } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
-            readErr_ = header_.done == 1 ? Error::errGzipData : Error::errGzipHeader;
+            if (st.block_state == ISAL_BLOCK_FINISH) {
+                // The last block is done and handed out; what follows (the trailer) is not
+                // read.
+                ended_ = true;
+            }
+            if (got > 0) {
+                co_return asiox::IoResult{error_code{}, got};
+            }
+            if (ended_) {
+                continue;
+            }
+            if (st.avail_in != 0) {
+                if (st.avail_in == inBefore) {
+                    readErr_ = Error::errGzipData;
+                }
+                continue;
+            }
+        } else if (st.avail_in != 0) {
+            // The header parser keeps what it has seen of a header cut across reads.
+            const int rc = isal_read_gzip_header(&st, &header_);
+            if (rc == ISAL_DECOMP_OK) {
+                headerDone_ = true;
+                st.crc_flag = ISAL_DEFLATE;  // raw deflate from here on, no checksum
+            } else if (rc != ISAL_END_INPUT) {
+                readErr_ = Error::errGzipHeader;
+            }
             continue;
-        } else if (got == 0 && inflater_.avail_in == inBefore) {
-            readErr_ = Error::errGzipData;
+        }
+        auto [ec, n] = co_await inner_->readSome(asio::buffer(in_));
+        if (n == 0) {
+            // A body that ends before any gzip byte is a plain end of stream; one that ends
+            // inside the gzip data is cut short.
+            readErr_ = ec == asio::error::eof && sawInput_ ? error_code(asiox::Error::unexpectedEOF)
+                       : ec                                ? ec
+                            : error_code(asiox::Error::unexpectedEOF);
             continue;
         }
-        if (got > 0) {
-            co_return asiox::IoResult{error_code{}, got};
-        }
+        sawInput_ = true;
+        st.next_in = in_.data();
+        st.avail_in = static_cast<std::uint32_t>(n);
     }
 }
 

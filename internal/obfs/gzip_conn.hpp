@@ -1,10 +1,10 @@
 #pragma once
 
 #include "asiox/byte_stream.hpp"
-
-#include <zlib.h>
+#include "obfs/huffman_deflate.hpp"
 
 #include <cstdint>
+#include <isa-l/igzip_lib.h>
 #include <memory>
 #include <vector>
 
@@ -13,10 +13,13 @@ namespace vantu::obfs {
 /// Gzip encoding of both directions of a chunked leg.
 ///
 /// The writer is made on the first non-empty write: Huffman-only deflate (no string
-/// matching) in gzip framing, and a sync flush after every write, so each write leaves as one
-/// chunk holding everything written so far. A write of nothing writes nothing. No trailer is ever
-/// written. The reader is made on the first read and expects the gzip header first. Both compress
-/// and decompress through buffers that are kept for the life of the connection.
+/// matching, `HuffmanDeflater`) in gzip framing, and a sync flush after every write, so each
+/// write leaves as one chunk holding everything written so far. A write of nothing writes
+/// nothing. No trailer is ever written. The reader is made on the first read and expects the
+/// gzip header first; it reads any deflate data (stored, fixed and dynamic blocks, string
+/// matches, flushes anywhere). As no trailer ever comes to check it, the reader keeps no
+/// checksum of what it inflates. Both compress and decompress through buffers that are kept
+/// for the life of the connection.
 ///
 /// Closing closes the inner connection only. Deadlines and the local address pass through.
 ///
@@ -54,17 +57,16 @@ private:
     std::unique_ptr<asiox::ByteStream> inner_;
     bool closed_ = false;
 
-    // zlib keeps a pointer back to each stream, so they live here and never move.
-    z_stream deflater_{};
-    bool deflating_ = false;
+    std::unique_ptr<HuffmanDeflater> deflater_;  // made on the first write
     error_code writeErr_;
     std::vector<std::uint8_t> out_;  // compressed bytes of one write
     std::vector<std::size_t> ends_;  // where each unit's compressed bytes end in `out_`
     std::vector<asio::const_buffer> pieces_;
 
-    z_stream inflater_{};
-    gz_header header_{};
-    bool inflating_ = false;
+    // The inflater's state holds its window, some 50 KiB, so it is made on the first read.
+    std::unique_ptr<inflate_state> inflater_;
+    isal_gzip_header header_{};
+    bool headerDone_ = false;
     bool sawInput_ = false;
     bool ended_ = false;
     error_code readErr_;

@@ -242,6 +242,156 @@ TEST(GzipConn, ReadsGzipBodies) {
     }
 }
 
+// A gzip stream made by zlib with the given settings, flushed after each piece; `finish`
+// ends it with the last block and the trailer. `named` puts a name, a comment, an extra
+// field and a header checksum into the header.
+std::string zlibGzip(const std::vector<std::string>& pieces, int level, int strategy, bool finish,
+                     bool named) {
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, 31, 8, strategy), Z_OK);
+    gz_header h{};
+    std::string extra = "xtra";
+    char name[] = "segment.bin";
+    char comment[] = "made for a test";
+    if (named) {
+        h.extra = reinterpret_cast<Bytef*>(extra.data());
+        h.extra_len = static_cast<uInt>(extra.size());
+        h.name = reinterpret_cast<Bytef*>(name);
+        h.comment = reinterpret_cast<Bytef*>(comment);
+        h.hcrc = 1;
+        EXPECT_EQ(deflateSetHeader(&z, &h), Z_OK);
+    }
+    std::string out;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        const auto& p = pieces[i];
+        std::string buf(p.size() * 2 + 256, '\0');
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(p.data()));
+        z.avail_in = static_cast<uInt>(p.size());
+        z.next_out = reinterpret_cast<Bytef*>(buf.data());
+        z.avail_out = static_cast<uInt>(buf.size());
+        const bool last = finish && i + 1 == pieces.size();
+        EXPECT_EQ(deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH), last ? Z_STREAM_END : Z_OK);
+        out.append(buf.data(), buf.size() - z.avail_out);
+    }
+    deflateEnd(&z);
+    return out;
+}
+
+asio::awaitable<void> readAllInReadsOf(std::string wire, std::size_t readSize, std::string* got,
+                                       error_code* end) {
+    auto ex = co_await asio::this_coro::executor;
+    auto owned = std::make_unique<MemoryStream>(ex);
+    owned->feed(wire);
+    owned->feedEOF();
+    auto conn = makeConn(std::move(owned));
+    std::vector<char> buf(readSize);
+    for (int i = 0; i < 100000 && !*end; ++i) {
+        auto [e, n] = co_await conn->async_read_some(asio::buffer(buf), asiox::use_nothrow);
+        got->append(buf.data(), n);
+        *end = e;
+    }
+}
+
+// Whatever deflate stream a server makes is read in full, however its body is cut into
+// chunks and however little room each read offers: stored, fixed and dynamic blocks, string
+// matches, flushes, header fields, and an end with or without the last block.
+TEST(GzipConn, ReadsAnyDeflateStreamCutAnywhere) {
+    std::string text;
+    for (int i = 0; i < 60; ++i) {
+        text += "segment " + std::to_string(i * 7919 % 1000) + " of the stream; ";
+    }
+    std::string noise(700, '\0');
+    std::uint32_t x = 12345;
+    for (auto& c : noise) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 24);
+    }
+    const std::vector<std::string> pieces = {"a", text, noise, text.substr(0, 300), "end"};
+    std::string all;
+    for (const auto& p : pieces) {
+        all += p;
+    }
+    struct Case {
+        const char* name;
+        std::string gz;
+        error_code end;
+    };
+    const Case cases[] = {
+        {"string matching", zlibGzip(pieces, 6, Z_DEFAULT_STRATEGY, false, false),
+         asiox::Error::unexpectedEOF},
+        {"Huffman only", zlibGzip(pieces, 6, Z_HUFFMAN_ONLY, false, false),
+         asiox::Error::unexpectedEOF},
+        {"fixed code", zlibGzip(pieces, 6, Z_FIXED, false, false), asiox::Error::unexpectedEOF},
+        {"stored", zlibGzip(pieces, 0, Z_DEFAULT_STRATEGY, false, false),
+         asiox::Error::unexpectedEOF},
+        {"header fields", zlibGzip(pieces, 1, Z_DEFAULT_STRATEGY, false, true),
+         asiox::Error::unexpectedEOF},
+        {"last block and trailer", zlibGzip(pieces, 9, Z_DEFAULT_STRATEGY, true, true),
+         asio::error::eof},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (std::size_t cut = 1; cut < c.gz.size(); cut += (cut < 40 ? 1 : 37)) {
+            for (const std::size_t readSize : {std::size_t{1}, std::size_t{4096}}) {
+                if (readSize == 1 && cut % 5 != 0) {
+                    continue;  // byte-by-byte reads are slow; a sample of cuts is enough
+                }
+                SCOPED_TRACE(::testing::Message() << "cut " << cut << " read " << readSize);
+                const std::string wire =
+                    chunk(c.gz.substr(0, cut)) + chunk(c.gz.substr(cut)) + "0\r\n\r\n";
+                std::string got;
+                error_code end;
+                testing::runCoro([&] { return readAllInReadsOf(wire, readSize, &got, &end); });
+                ASSERT_TRUE(got == all) << got.size() << " of " << all.size() << " bytes";
+                ASSERT_EQ(end, c.end);
+            }
+        }
+    }
+}
+
+// What the peer sees is what zlib's Huffman-only deflate sends: for bytes that do not
+// compress (tunnelled TLS records) the same header, the same stored blocks and the same
+// flush markers, byte for byte, one chunk per write.
+asio::awaitable<void> matchesZlibOnTheWire() {
+    auto ex = co_await asio::this_coro::executor;
+    auto owned = std::make_unique<MemoryStream>(ex);
+    MemoryStream* raw = owned.get();
+    auto conn = makeConn(std::move(owned));
+    std::vector<std::string> writes;
+    std::uint32_t x = 99;
+    for (const std::size_t n : {std::size_t{50}, std::size_t{16418}, std::size_t{16418},
+                                std::size_t{40000}, std::size_t{1}}) {
+        std::string w(n, '\0');
+        for (auto& c : w) {
+            x = x * 1664525u + 1013904223u;
+            c = static_cast<char>(x >> 24);
+        }
+        writes.push_back(w);
+        auto [ec, written] =
+            co_await asiox::writeAll(*conn, asiox::ConstBuffers::of(asio::buffer(w)));
+        EXPECT_FALSE(ec);
+        EXPECT_EQ(written, w.size());
+    }
+    EXPECT_EQ(raw->writes().size(), writes.size()) << "one chunk per write";
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_HUFFMAN_ONLY), Z_OK);
+    for (std::size_t i = 0; i < writes.size() && i < raw->writes().size(); ++i) {
+        std::string want(writes[i].size() + 1024, '\0');
+        z.next_in = reinterpret_cast<Bytef*>(writes[i].data());
+        z.avail_in = static_cast<uInt>(writes[i].size());
+        z.next_out = reinterpret_cast<Bytef*>(want.data());
+        z.avail_out = static_cast<uInt>(want.size());
+        EXPECT_EQ(deflate(&z, Z_SYNC_FLUSH), Z_OK);
+        want.resize(want.size() - z.avail_out);
+        EXPECT_TRUE(test::unchunk(raw->writes()[i]) == want) << "write " << i;
+    }
+    deflateEnd(&z);
+}
+
+TEST(GzipConn, IncompressibleWritesLeaveAsZlibWouldSendThem) {
+    testing::runCoro(matchesZlibOnTheWire);
+}
+
 asio::awaitable<void> roundTrip() {
     auto ex = co_await asio::this_coro::executor;
     auto owned = std::make_unique<MemoryStream>(ex);
