@@ -121,7 +121,7 @@ void Client::observeIP(const asio::ip::address& ip) {
 }
 
 asio::awaitable<boost::system::result<Answer>> Client::request(
-    asiox::Context ctx, std::string method, std::string path, std::string nonce, std::string body,
+    asiox::Context ctx, std::string method, std::string path, std::string nonce, std::string& body,
     std::string timestamp, std::string bodyDigest, std::string mac) {
     // Keep the pool alive while the request runs, whoever else lets go of the client.
     const std::shared_ptr<Client> self = shared_from_this();
@@ -141,11 +141,13 @@ asio::awaitable<boost::system::result<Answer>> Client::request(
     if (!body.empty()) {
         req.set(http::field::content_type, "application/octet-stream");
     }
+    // The body is lent to the request and taken back, so a retry sends it again uncopied.
     req.body() = std::move(body);
     req.prepare_payload();
 
     const asiox::Context reqCtx = ctx.withTimeout(requestTimeout);
-    auto answer = co_await http_.roundTrip(reqCtx, std::move(req));
+    auto answer = co_await http_.roundTrip(reqCtx, req);
+    body = std::move(req.body());
     if (!answer) {
         co_return answer.error();
     }

@@ -78,10 +78,10 @@ public:
 
     /// One signed request: its own 5-second limit (within `ctx`), the answer read in full and
     /// authenticated. Fails with `responseAuthError` for a wrong, missing or upper-case MAC
-    /// and for a body over `wireLimit`.
+    /// and for a body over `wireLimit`. `body` is sent and left as it was.
     asio::awaitable<boost::system::result<Answer>> request(asiox::Context ctx, std::string method,
                                                            std::string path, std::string nonce,
-                                                           std::string body, std::string timestamp,
+                                                           std::string& body, std::string timestamp,
                                                            std::string bodyDigest, std::string mac);
 
     /// A request with up to 3 attempts, waiting 150 and 300 ms before the second and third.

@@ -162,7 +162,7 @@ asio::awaitable<boost::system::result<HttpAnswer>> HttpClient::once(
 }
 
 asio::awaitable<boost::system::result<HttpAnswer>> HttpClient::roundTrip(
-    asiox::Context ctx, http::request<http::string_body> req) {
+    asiox::Context ctx, http::request<http::string_body>& req) {
     bool retryable = false;
     auto first = co_await once(ctx, req, true, retryable);
     if (first || !retryable) {

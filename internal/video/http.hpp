@@ -54,9 +54,9 @@ public:
     /// Sends `req` and reads the answer, all within `ctx` (its deadline bounds dialling,
     /// writing and reading; its end closes the connection at once). A reused connection that
     /// turns out to have been closed by the server is replaced by a fresh one once.
-    /// The caller keeps the client alive until this returns.
+    /// The caller keeps the client and `req` alive until this returns; `req` is left as it was.
     asio::awaitable<boost::system::result<HttpAnswer>> roundTrip(
-        asiox::Context ctx, boost::beast::http::request<boost::beast::http::string_body> req);
+        asiox::Context ctx, boost::beast::http::request<boost::beast::http::string_body>& req);
 
     /// Closes every idle connection.
     void closeIdle();

@@ -68,13 +68,14 @@ asio::awaitable<error_code> receive(std::shared_ptr<SessionState> s) {
         if (answer->status != 200) {
             co_return statusError(answer->status);
         }
-        const auto* data = reinterpret_cast<const std::uint8_t*>(answer->body.data());
-        auto payload = decodeTS({data, answer->body.size()});
+        // The payload is gathered at the front of the answer's own body: no second buffer.
+        auto* data = reinterpret_cast<std::uint8_t*>(answer->body.data());
+        auto payload = decodeTSInPlace({data, answer->body.size()});
         if (!payload) {
             co_return payload.error();
         }
         s->edge->setWriteDeadline(asiox::Clock::now() + downloadWriteTimeout);
-        const auto bufs = asiox::ConstBuffers::of(asio::buffer(*payload));
+        const auto bufs = asiox::ConstBuffers::of(asio::buffer(data, *payload));
         auto [ec, n] = co_await asiox::writeAll(*s->edge, bufs);
         (void)n;
         if (ec) {

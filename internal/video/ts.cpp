@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 namespace vantu::video {
 namespace {
@@ -17,18 +18,17 @@ constexpr std::size_t minPackets = 3;
 
 }  // namespace
 
-boost::system::result<std::vector<std::uint8_t>> decodeTS(std::span<const std::uint8_t> body) {
+boost::system::result<std::size_t> decodeTSInPlace(std::span<std::uint8_t> body) {
     const boost::system::error_code bad = Error::invalidTransportStream;
     if (body.size() < minPackets * tsSize || body.size() % tsSize != 0 || body.size() > wireLimit) {
         return bad;
     }
-    std::vector<std::uint8_t> out;
-    out.reserve(std::min(body.size() / tsSize * (tsSize - 4), chunkLimit));
+    std::size_t out = 0;       // payload bytes moved to the front so far
     std::size_t accepted = 0;  // data-PID packets so far
     std::size_t expected = 0;  // bytes the open PES packet still promises
     bool open = false;
     for (std::size_t off = 0; off < body.size(); off += tsSize) {
-        const auto pkt = body.subspan(off, tsSize);
+        const std::uint8_t* pkt = body.data() + off;
         if (pkt[0] != syncByte || (pkt[1] & 0x80) != 0) {
             return bad;
         }
@@ -47,9 +47,10 @@ boost::system::result<std::vector<std::uint8_t>> decodeTS(std::span<const std::u
         if (start >= tsSize) {
             return bad;
         }
-        auto payload = pkt.subspan(start);
+        const std::uint8_t* payload = pkt + start;
+        std::size_t len = tsSize - start;
         if ((pkt[1] & 0x40) != 0) {
-            if (open || payload.size() < pesHeaderLen || payload[0] != 0 || payload[1] != 0 ||
+            if (open || len < pesHeaderLen || payload[0] != 0 || payload[1] != 0 ||
                 payload[2] != 1 || payload[3] != privateStream1 || payload[8] != 0) {
                 return bad;
             }
@@ -59,22 +60,35 @@ boost::system::result<std::vector<std::uint8_t>> decodeTS(std::span<const std::u
             }
             expected = length - 3;
             open = true;
-            payload = payload.subspan(pesHeaderLen);
+            payload += pesHeaderLen;
+            len -= pesHeaderLen;
         }
-        if (!open || payload.size() > expected) {
+        if (!open || len > expected) {
             return bad;
         }
-        if (out.size() + payload.size() > chunkLimit) {
+        if (out + len > chunkLimit) {
             return bad;
         }
-        out.insert(out.end(), payload.begin(), payload.end());
-        expected -= payload.size();
+        // The output trails the packet being read, so the move never overwrites unread bytes.
+        std::memmove(body.data() + out, payload, len);
+        out += len;
+        expected -= len;
         open = expected != 0;
     }
-    if (out.empty() || open) {
+    if (out == 0 || open) {
         return bad;
     }
     return out;
+}
+
+boost::system::result<std::vector<std::uint8_t>> decodeTS(std::span<const std::uint8_t> body) {
+    std::vector<std::uint8_t> copy(body.begin(), body.end());
+    auto n = decodeTSInPlace(copy);
+    if (!n) {
+        return n.error();
+    }
+    copy.resize(*n);
+    return copy;
 }
 
 namespace {
@@ -92,7 +106,7 @@ std::uint32_t crc32mpeg(std::span<const std::uint8_t> data) {
 }
 
 // One packet holding a table section after a zero pointer field, stuffed with 0xFF.
-void appendTable(std::vector<std::uint8_t>& out, unsigned pid, std::vector<std::uint8_t> section) {
+void appendTable(std::string& out, unsigned pid, std::vector<std::uint8_t> section) {
     textx::appendBE32(section, crc32mpeg(section));
     std::array<std::uint8_t, tsSize> pkt{};
     pkt.fill(0xFF);
@@ -102,14 +116,19 @@ void appendTable(std::vector<std::uint8_t>& out, unsigned pid, std::vector<std::
     pkt[3] = 0x10;
     pkt[4] = 0;  // pointer field
     std::copy(section.begin(), section.end(), pkt.begin() + 5);
-    out.insert(out.end(), pkt.begin(), pkt.end());
+    out.append(reinterpret_cast<const char*>(pkt.data()), pkt.size());
 }
 
 }  // namespace
 
 std::vector<std::uint8_t> encodeTS(std::span<const std::uint8_t> payload) {
-    std::vector<std::uint8_t> out;
-    out.reserve((payload.size() / 170 + 4) * tsSize);
+    std::string out;
+    appendTS(payload, out);
+    return std::vector<std::uint8_t>(out.begin(), out.end());
+}
+
+void appendTS(std::span<const std::uint8_t> payload, std::string& out) {
+    out.reserve(out.size() + (payload.size() / 170 + 4) * tsSize);
     constexpr std::uint8_t pmtHi = 0xE0 | (pmtPID >> 8);
     constexpr std::uint8_t pmtLo = pmtPID & 0xFF;
     constexpr std::uint8_t dataHi = 0xE0 | (dataPID >> 8);
@@ -164,13 +183,12 @@ std::vector<std::uint8_t> encodeTS(std::span<const std::uint8_t> payload) {
             const std::size_t fromData = take - fromHeader;
             std::copy_n(payload.begin() + (pos + n - dataLeft), fromData, pkt.begin() + at);
             dataLeft -= fromData;
-            out.insert(out.end(), pkt.begin(), pkt.end());
+            out.append(reinterpret_cast<const char*>(pkt.data()), pkt.size());
             cc = (cc + 1) % 16;
             first = false;
         }
         pos += n;
     }
-    return out;
 }
 
 }  // namespace vantu::video

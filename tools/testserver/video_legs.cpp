@@ -44,7 +44,7 @@ private:
             if (!s->up.empty()) {
                 const std::size_t n = std::min(b.size(), s->up.size());
                 std::memcpy(b.data(), s->up.data(), n);
-                s->up.erase(0, n);
+                s->up.consume(n);
                 s->changed.notifyAll();
                 co_return asiox::IoResult{error_code{}, n};
             }

@@ -17,6 +17,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
@@ -73,12 +74,16 @@ struct VideoServer::Playback {
     std::uint64_t nextUpload = 0;
     std::uint64_t nextSegment = 0;
     int lastStatus = 0;
-    std::string lastBody;
+    std::shared_ptr<const std::string> lastBody;  // kept for a retry of the last segment
 };
 
 struct VideoServer::Reply {
     int status = 0;
     std::string body;
+    /// When set, the body instead of `body`: a segment shared with its retry copy.
+    std::shared_ptr<const std::string> shared = {};
+
+    const std::string& bytes() const { return shared ? *shared : body; }
 };
 
 VideoServer::VideoServer(const asio::any_io_executor& ex, Config cfg, VideoFaults faults)
@@ -162,7 +167,7 @@ asio::awaitable<void> VideoServer::handleConnection(asio::ip::tcp::socket sock) 
         }
 
         std::string answerMAC =
-            video::signResponse(cfg_.psk, mac, reply.status, video::digest(bytesOf(reply.body)));
+            video::signResponse(cfg_.psk, mac, reply.status, video::digest(bytesOf(reply.bytes())));
         if (faults_.wrongMAC) {
             answerMAC[0] = answerMAC[0] == '0' ? '1' : '0';
         }
@@ -171,13 +176,15 @@ asio::awaitable<void> VideoServer::handleConnection(asio::ip::tcp::socket sock) 
                 c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
             }
         }
-        http::response<http::string_body> res(static_cast<http::status>(reply.status), 11);
+        // The body is sent from where it lies; `reply` outlives the write.
+        http::response<http::span_body<const char>> res(static_cast<http::status>(reply.status),
+                                                        11);
         res.set(video::headerAuth, answerMAC);
-        if (!reply.body.empty()) {
+        if (!reply.bytes().empty()) {
             res.set(http::field::content_type,
                     reply.status == 200 && target.ends_with(".ts") ? "video/mp2t" : "text/plain");
         }
-        res.body() = std::move(reply.body);
+        res.body() = {reply.bytes().data(), reply.bytes().size()};
         res.keep_alive(req.keep_alive());
         res.prepare_payload();
         auto [wec, wn] = co_await http::async_write(stream, res, use_nothrow);
@@ -278,7 +285,7 @@ asio::awaitable<VideoServer::Reply> VideoServer::upload(std::shared_ptr<Playback
 asio::awaitable<VideoServer::Reply> VideoServer::segment(std::shared_ptr<Playback> p,
                                                          std::uint64_t n) {
     if (n + 1 == p->nextSegment) {
-        co_return Reply{p->lastStatus, p->lastBody};  // a retry: the same segment again
+        co_return Reply{p->lastStatus, {}, p->lastBody};  // a retry: the same segment again
     }
     if (n != p->nextSegment) {
         co_return Reply{409, {}};
@@ -291,9 +298,8 @@ asio::awaitable<VideoServer::Reply> VideoServer::segment(std::shared_ptr<Playbac
     if (!b->down.empty()) {
         const std::size_t take = std::min(b->down.size(), video::chunkLimit);
         reply = Reply{200, {}};
-        const auto encoded = video::encodeTS(bytesOf(b->down).subspan(0, take));
-        reply.body.assign(reinterpret_cast<const char*>(encoded.data()), encoded.size());
-        b->down.erase(0, take);
+        video::appendTS({reinterpret_cast<const std::uint8_t*>(b->down.data()), take}, reply.body);
+        b->down.consume(take);
         b->changed.notifyAll();
         ++counts_.segments;
     } else if (b->closed) {
@@ -303,7 +309,8 @@ asio::awaitable<VideoServer::Reply> VideoServer::segment(std::shared_ptr<Playbac
     }
     ++p->nextSegment;
     p->lastStatus = reply.status;
-    p->lastBody = reply.body;
+    reply.shared = std::make_shared<const std::string>(std::move(reply.body));
+    p->lastBody = reply.shared;
     co_return reply;
 }
 

@@ -181,7 +181,8 @@ asio::awaitable<void> exchangeCases() {
             srv->script.push_back(a);
         }
         auto cl = newClient(srv->address());
-        auto answer = co_await cl->exchange(ctx, "GET", "/x", "n", {});
+        const std::string body = std::string("upload of case ") + c.name;
+        auto answer = co_await cl->exchange(ctx, "POST", "/x", "n", body);
         if (c.status != 0) {
             EXPECT_TRUE(answer) << c.name;
             if (answer) {
@@ -194,6 +195,9 @@ asio::awaitable<void> exchangeCases() {
             }
         }
         EXPECT_EQ(srv->seen.size(), c.requests) << c.name;
+        for (const auto& seen : srv->seen) {
+            EXPECT_EQ(seen.body, body) << c.name << ": every attempt carries the whole body";
+        }
         cl->http().closeIdle();
         stopServer(*srv);
     }
