@@ -134,6 +134,9 @@ TEST(HuffmanDeflater, ZlibInflatesEveryKindOfInput) {
         const Bytes ours = deflateOurs(asiox::ConstBuffers::of(asio::buffer(c.data)));
         EXPECT_LE(ours.size(), HuffmanDeflater::bound(c.data.size()));
         EXPECT_TRUE(inflateRaw(ours, c.data.size()) == c.data);
+        // Literals only, no string matching: every byte costs at least one bit, however
+        // repetitive the input.
+        EXPECT_GE(ours.size(), c.data.size() / 8);
         // The output ends with the sync-flush marker, so the peer can inflate it all now.
         ASSERT_GE(ours.size(), 4u);
         EXPECT_TRUE(Bytes(ours.end() - 4, ours.end()) == Bytes({0x00, 0x00, 0xff, 0xff}));
