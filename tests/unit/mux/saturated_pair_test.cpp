@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
 #include <vector>
 
 namespace vantu::mux {
@@ -58,11 +59,28 @@ struct Saturated {
     std::shared_ptr<diag::MemorySink> sink = std::make_shared<diag::MemorySink>();
     test::Connected c;
     std::vector<std::unique_ptr<Stream>> busy;
-    std::unique_ptr<Stream> quiet;  // opened before the others start writing
+    std::vector<std::unique_ptr<Stream>> late;  // open, but writing only once told to
+    std::unique_ptr<Stream> quiet;              // opened before the others start writing
     bool stop = false;
+    int writers = 0;
     int finished = 0;
 
-    asio::awaitable<void> start() {
+    asio::awaitable<std::unique_ptr<Stream>> openWithCredit(const asiox::Context& ctx) {
+        auto s = (co_await c.pair->openStream(ctx, target())).value();
+        // Credit without end, so only the queue holds the writer back.
+        const Bytes credit = {0x7f, 0, 0, 0};
+        co_await c.peer->send(single(s->id(), proto::FrameWND, credit));
+        co_return s;
+    }
+
+    void startWriting(asio::any_io_executor ex, const std::vector<std::unique_ptr<Stream>>& v) {
+        for (const auto& s : v) {
+            ++writers;
+            asio::co_spawn(ex, keepWriting(s.get(), &stop, &finished), asiox::Rethrow{});
+        }
+    }
+
+    asio::awaitable<void> start(int lateStreams = 0) {
         Timing timing;
         timing.finTimeout = 400ms;
         c = co_await test::connectPair(timing);
@@ -71,14 +89,12 @@ struct Saturated {
         auto ctx = asiox::Context::background(ex);
         quiet = (co_await c.pair->openStream(ctx, target())).value();
         for (int i = 0; i < busyStreams; ++i) {
-            busy.push_back((co_await c.pair->openStream(ctx, target())).value());
-            // Credit without end, so only the queue holds the writers back.
-            const Bytes credit = {0x7f, 0, 0, 0};
-            co_await c.peer->send(single(busy.back()->id(), proto::FrameWND, credit));
+            busy.push_back(co_await openWithCredit(ctx));
         }
-        for (auto& s : busy) {
-            asio::co_spawn(ex, keepWriting(s.get(), &stop, &finished), asiox::Rethrow{});
+        for (int i = 0; i < lateStreams; ++i) {
+            late.push_back(co_await openWithCredit(ctx));
         }
+        startWriting(ex, busy);
         // Let the writers fill the leg and the queue.
         for (int i = 0; i < 1000 && !c.pair->outbound().full(); ++i) {
             co_await asiox::sleepFor(ctx, 1ms);
@@ -108,7 +124,7 @@ struct Saturated {
         stop = true;
         c.pair->close();
         auto ctx = asiox::Context::background(co_await asio::this_coro::executor);
-        for (int i = 0; i < 1000 && finished < busyStreams; ++i) {
+        for (int i = 0; i < 1000 && finished < writers; ++i) {
             co_await asiox::sleepFor(ctx, 1ms);
         }
         co_await c.pair->wait();
@@ -116,23 +132,36 @@ struct Saturated {
 };
 
 // A stream that ends while the others keep writing gets its FIN out in turn, long before
-// the FIN limit would close the pair.
+// the FIN limit would close the pair. Streams that start writing after it ended queue behind
+// the FIN: were newcomers served first, enough of them would keep it out for good.
 asio::awaitable<void> finOfAQuietStreamGoesOutInTurn() {
     Saturated sat;
-    co_await sat.start();
+    co_await sat.start(3 * busyStreams);
+    auto ex = co_await asio::this_coro::executor;
     const std::uint64_t quietID = sat.quiet->id();
+    std::set<std::uint64_t> lateIDs;
+    for (const auto& s : sat.late) {
+        lateIDs.insert(s->id());
+    }
     bool finSeen = false;
+    int lateBeforeFin = 0;
     int records = 0;
     for (; records < 3000 && !finSeen && sat.c.pair->Ready(); ++records) {
         if (records == 20) {
+            EXPECT_TRUE(sat.c.pair->outbound().full());
             sat.quiet->close();
+            sat.startWriting(ex, sat.late);
         }
         const auto frames = co_await sat.readSlowly();
         for (const auto& f : frames) {
             finSeen = finSeen || (f.type == proto::FrameFIN && f.id == quietID);
+            lateBeforeFin +=
+                !finSeen && f.type == proto::FrameDATA && lateIDs.count(f.id) != 0 ? 1 : 0;
         }
     }
     EXPECT_TRUE(finSeen) << "after " << records << " records";
+    EXPECT_EQ(lateBeforeFin, 0) << "frames of streams that started writing after the FIN was "
+                                   "queued went out before it";
     EXPECT_TRUE(sat.sink->events("pair_closed").empty())
         << "the pair closed: " << sat.sink->lines().front();
     co_await sat.finish();
@@ -187,18 +216,26 @@ asio::awaitable<void> abandonedOpenSendsNoFin() {
     const std::uint64_t abandonedID = sat.busy.back()->id() + 1;
     std::unique_ptr<Stream> next;
     asio::co_spawn(ex, openInto(sat.c.pair.get(), ctx, &next), asiox::Rethrow{});
+    // Read until the next stream's FIN, closed once its SYN is out: whatever was queued for
+    // the abandoned id went into the queue before it.
     bool nextSeen = false;
+    bool nextFinSeen = false;
     std::vector<int> strays;
-    for (int records = 0; records < 3000 && !nextSeen && sat.c.pair->Ready(); ++records) {
+    for (int records = 0; records < 3000 && !nextFinSeen && sat.c.pair->Ready(); ++records) {
+        if (nextSeen && next) {
+            next->close();
+        }
         const auto frames = co_await sat.readSlowly();
         for (const auto& f : frames) {
             if (f.id == abandonedID) {
                 strays.push_back(static_cast<int>(f.type));
             }
             nextSeen = nextSeen || (f.type == proto::FrameSYN && f.id == abandonedID + 1);
+            nextFinSeen = nextFinSeen || (f.type == proto::FrameFIN && f.id == abandonedID + 1);
         }
     }
     EXPECT_TRUE(nextSeen);
+    EXPECT_TRUE(nextFinSeen);
     EXPECT_TRUE(strays.empty()) << "frames for the abandoned id, first of type " << strays[0];
     EXPECT_TRUE(sat.sink->events("pair_closed").empty());
     co_await sat.finish();
