@@ -33,7 +33,8 @@ struct PkeyFree {
 };
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
-// Parses RFC 5915 DER; only a P-256 key with nothing after it is accepted.
+// Parses RFC 5915 DER; only a P-256 key whose halves belong together, with nothing after it,
+// is accepted.
 Pkey parseDeviceKey(std::string_view der) {
     EVP_PKEY* raw = nullptr;
     OSSL_DECODER_CTX* dctx = OSSL_DECODER_CTX_new_for_pkey(&raw, "DER", "type-specific", "EC",
@@ -54,6 +55,14 @@ Pkey parseDeviceKey(std::string_view der) {
     if (EVP_PKEY_get_utf8_string_param(key.get(), OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group,
                                        &groupLen) != 1 ||
         std::strcmp(group, "prime256v1") != 0) {
+        return nullptr;
+    }
+    // The file carries the public key beside the private one, and the decoder takes both as
+    // they are: a damaged file would sign with one key and present the other.
+    EVP_PKEY_CTX* check = EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr);
+    const bool pairs = check != nullptr && EVP_PKEY_pairwise_check(check) == 1;
+    EVP_PKEY_CTX_free(check);
+    if (!pairs) {
         return nullptr;
     }
     return key;

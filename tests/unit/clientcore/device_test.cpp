@@ -112,8 +112,22 @@ TEST_F(DeviceStore, SignatureVerifiesUnderThePublishedKey) {
     EVP_PKEY_free(key);
 }
 
+// A key whose private half was damaged (or whose public half is another key's) would sign
+// with one key and present the other, so the service would refuse every signature.
+std::string withPrivateBitFlipped(std::string der) {
+    der[9] = static_cast<char>(der[9] ^ 0x20);  // inside the 32-byte private key, after its header
+    return der;
+}
+
+std::string withPublicKeyOf(const std::string& der, const std::string& other) {
+    constexpr std::size_t publicPoint = 65;  // the uncompressed point that ends a P-256 key
+    return der.substr(0, der.size() - publicPoint) + other.substr(other.size() - publicPoint);
+}
+
 TEST_F(DeviceStore, DamagedOrForeignFilesAreRefusedAndLeftAsTheyAre) {
     const std::string p256 = encodeKey("P-256", "DER");
+    ASSERT_EQ(p256.size(), 121u);
+    ASSERT_EQ(p256.substr(5, 2), std::string("\x04\x20", 2)) << "the private key's header";
     const struct {
         const char* name;
         std::string contents;
@@ -124,6 +138,8 @@ TEST_F(DeviceStore, DamagedOrForeignFilesAreRefusedAndLeftAsTheyAre) {
         {"PEM", encodeKey("P-256", "PEM")},
         {"trailing byte", p256 + "x"},
         {"truncated", p256.substr(0, p256.size() - 1)},
+        {"private key damaged", withPrivateBitFlipped(p256)},
+        {"public key of another key", withPublicKeyOf(p256, encodeKey("P-256", "DER"))},
     };
     for (const auto& c : cases) {
         const fs::path file = root / "device.key";
