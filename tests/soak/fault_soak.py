@@ -119,8 +119,9 @@ async def one_stream(stream_id, socks_port, target_port, size, seed, bound, stat
     received = bytearray()
     started = time.monotonic()
     error = None
-    # Where the stream was when it ended: "opening" (SOCKS5 tries) or "bridged".
-    progress = {"phase": "opening", "attempts": 0}
+    # Where the stream was when it ended: "opening" (SOCKS5 tries) or "bridged", and when a
+    # byte last moved either way, which tells a slow stream from one that stopped.
+    progress = {"phase": "opening", "attempts": 0, "moved_at": started}
 
     async def run():
         nonlocal moved, writer, received
@@ -135,6 +136,7 @@ async def one_stream(stream_id, socks_port, target_port, size, seed, bound, stat
                     writer.write(upload[off:off + 65536])
                     await writer.drain()
                     moved += min(65536, size - off)
+                    progress["moved_at"] = time.monotonic()
             except (ConnectionError, OSError):
                 pass  # the read side reports how the stream ended
 
@@ -148,6 +150,7 @@ async def one_stream(stream_id, socks_port, target_port, size, seed, bound, stat
                     return "truncated"
                 received += chunk
                 moved += len(chunk)
+                progress["moved_at"] = time.monotonic()
         finally:
             sender.cancel()
         return "whole" if received == want else "corrupted"
@@ -160,6 +163,9 @@ async def one_stream(stream_id, socks_port, target_port, size, seed, bound, stat
         # bridged stream that stopped moving.
         key = "hung_while_%s" % progress["phase"]
         stats[key] = stats.get(key, 0) + 1
+        # A stream still moving at its bound was slow; one idle for long had stopped.
+        idle = time.monotonic() - progress["moved_at"]
+        stats["hung_longest_idle_s"] = round(max(stats.get("hung_longest_idle_s", 0), idle), 1)
     except (ConnectionError, OSError, asyncio.IncompleteReadError) as e:
         # A reset, a refusal, or a proxy that closed before its success reply: the
         # application was told.
@@ -175,7 +181,8 @@ async def one_stream(stream_id, socks_port, target_port, size, seed, bound, stat
         record({"side": "app", "stream": stream_id, "outcome": outcome, "error": error,
                 "phase": progress["phase"], "attempts": progress["attempts"],
                 "received": len(received), "want": len(want), "local_port": local_port,
-                "start": round(started, 3), "end": round(time.monotonic(), 3)})
+                "start": round(started, 3), "end": round(time.monotonic(), 3),
+                "last_moved": round(progress["moved_at"], 3)})
     return outcome, moved
 
 
@@ -233,12 +240,15 @@ async def soak(args, socks_port, target_port, client_pid, report, streams_log):
         report["start_fds"] = proc_fds(client_pid)
         report["start_rss_kib"] = proc_rss_kib(client_pid)
         sem = asyncio.Semaphore(args.parallel)
+        durations = []
 
         async def guarded(i):
             nonlocal total
             async with sem:
+                began = time.monotonic()
                 outcome, moved = await one_stream(i, socks_port, target_port, size, seed,
                                                   args.bound, report, record)
+                durations.append(time.monotonic() - began)
                 counts[outcome] += 1
                 total += moved
                 done = sum(counts.values())
@@ -248,6 +258,13 @@ async def soak(args, socks_port, target_port, client_pid, report, streams_log):
         started = time.monotonic()
         await asyncio.gather(*(guarded(i) for i in range(args.streams)))
         report["seconds"] = round(time.monotonic() - started, 1)
+        # How long streams took, against the bound: a starved machine slows every stream.
+        durations.sort()
+        if durations:
+            report["stream_seconds"] = {
+                "median": round(durations[len(durations) // 2], 1),
+                "p90": round(durations[len(durations) * 9 // 10], 1),
+                "max": round(durations[-1], 1)}
     report["outcomes"] = counts
     report["bytes"] = total
 
