@@ -143,12 +143,14 @@ asio::awaitable<void> finOfAQuietStreamGoesOutInTurn() {
     for (const auto& s : sat.late) {
         lateIDs.insert(s->id());
     }
+    bool closed = false;
     bool finSeen = false;
     int lateBeforeFin = 0;
     int records = 0;
     for (; records < 3000 && !finSeen && sat.c.pair->Ready(); ++records) {
-        if (records == 20) {
-            EXPECT_TRUE(sat.c.pair->outbound().full());
+        // The FIN has to wait for room, behind the busy writers and ahead of the late ones.
+        if (!closed && records >= 20 && sat.c.pair->outbound().full()) {
+            closed = true;
             sat.quiet->close();
             sat.startWriting(ex, sat.late);
         }
@@ -159,6 +161,7 @@ asio::awaitable<void> finOfAQuietStreamGoesOutInTurn() {
                 !finSeen && f.type == proto::FrameDATA && lateIDs.count(f.id) != 0 ? 1 : 0;
         }
     }
+    EXPECT_TRUE(closed) << "the queue was never full";
     EXPECT_TRUE(finSeen) << "after " << records << " records";
     EXPECT_EQ(lateBeforeFin, 0) << "frames of streams that started writing after the FIN was "
                                    "queued went out before it";
