@@ -232,6 +232,13 @@ result<ParsedAddr> ParseAddr(std::span<const std::uint8_t> b) {
             Addr a;
             a.Type = AddrDomain;
             a.Host = NormalizeHost({reinterpret_cast<const char*>(b.data()) + 2, len});
+            // Normalising may empty a name ("." or "..") or grow it (each invalid UTF-8 byte
+            // becomes a 3-byte U+FFFD), and the encoder strips one more trailing dot: refuse
+            // here what could not be written again, so that no parsed address fails later.
+            const std::size_t encoded = a.Host.size() - (a.Host.ends_with('.') ? 1 : 0);
+            if (encoded == 0 || encoded > maxHostLen) {
+                return Error::ErrAddr;
+            }
             a.Port = textx::loadBE16(&b[2 + len]);
             return ParsedAddr{std::move(a), b.subspan(2 + len + 2)};
         }

@@ -18,13 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Addr& a = r->addr;
     (void)a.String();
     std::vector<std::uint8_t> again;
-    if (const auto ec = a.AppendSYN(again)) {
-        // Only a host that grew or emptied under normalisation can be refused.
-        const auto host = NormalizeHost(a.Host);
-        if (a.Type != AddrDomain || !(host.empty() || host.size() > 255)) {
-            std::abort();
-        }
-        return 0;
+    if (a.AppendSYN(again)) {
+        // The parser refuses every host the encoder would refuse.
+        std::abort();
     }
     auto back = ParseAddr(again);
     if (!back || !back->rest.empty() || back->addr.Type != a.Type || back->addr.IP != a.IP ||

@@ -138,6 +138,42 @@ TEST(ParseAddr, RefusesMalformedInput) {
     }
 }
 
+// Every address that parses can be written again: a name that normalising empties or grows
+// past 255 bytes is refused at parsing, not when it is sent on.
+TEST(ParseAddr, RefusesNamesTheEncoderCouldNotWrite) {
+    auto domain = [](const std::string& host) {
+        std::vector<std::uint8_t> b{AddrDomain, static_cast<std::uint8_t>(host.size())};
+        b.insert(b.end(), host.begin(), host.end());
+        b.insert(b.end(), {0x00, 0x50});
+        return b;
+    };
+    struct Case {
+        const char* name;
+        std::string host;
+        bool parses;
+    };
+    const Case cases[] = {
+        {"one dot", ".", false},
+        {"two dots", "..", false},
+        {"name and two dots", "a..", true},
+        {"85 invalid bytes grow to 255", std::string(85, '\xFF'), true},
+        {"86 invalid bytes grow to 258", std::string(86, '\xFF'), false},
+        {"86 invalid bytes and a dot", std::string(85, '\xFF') + "\xFF.", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto b = domain(c.host);
+        auto r = ParseAddr(b);
+        ASSERT_EQ(r.has_value(), c.parses);
+        if (!r) {
+            EXPECT_EQ(r.error(), Error::ErrAddr);
+            continue;
+        }
+        std::vector<std::uint8_t> again;
+        EXPECT_FALSE(r->addr.AppendSYN(again));
+    }
+}
+
 TEST(ParseAddr, ReadsEachTypeAndReturnsTheRest) {
     struct Case {
         const char* hex;
