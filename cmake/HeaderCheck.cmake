@@ -5,11 +5,11 @@
 # compiled without optimisation or debug information: what is checked is that they compile.
 add_custom_target(check_headers)
 
-# vantu_check_headers(library DIR folder [PREFIX "pkg/"]): checks the headers of `folder`,
-# included as PREFIX + file name.
+# vantu_check_headers(library DIR folder [PREFIX "pkg/"]): checks the headers of `folder` and
+# its subfolders (`detail/`), each included as PREFIX + its path below `folder`.
 function(vantu_check_headers library)
     cmake_parse_arguments(H "" "DIR;PREFIX" "" ${ARGN})
-    file(GLOB headers CONFIGURE_DEPENDS RELATIVE "${H_DIR}" "${H_DIR}/*.hpp")
+    file(GLOB_RECURSE headers CONFIGURE_DEPENDS RELATIVE "${H_DIR}" "${H_DIR}/*.hpp")
     if(NOT headers)
         return()
     endif()

@@ -1,5 +1,7 @@
 #include "asiox/errors.hpp"
 #include "netutil/bridge.hpp"
+#include "socks/detail/conversation.hpp"
+#include "socks/detail/http_request.hpp"
 #include "socks/errors.hpp"
 #include "socks/socks.hpp"
 #include "textx/host_port.hpp"
@@ -11,10 +13,12 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/version.hpp>
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
-namespace vantu::socks {
+namespace vantu::socks::detail {
 namespace {
 
 namespace http = boost::beast::http;
@@ -32,15 +36,9 @@ constexpr std::string_view connectEstablished = "HTTP/1.1 200 Connection Establi
 // Interim responses (100 Continue, 103 Early Hints) relayed before the final one, at most.
 constexpr int maxInterimResponses = 8;
 
-struct CloseOnExit {
-    asiox::ByteStream& conn;
-    ~CloseOnExit() { conn.close(); }
-};
-
 asio::awaitable<bool> writeText(asiox::ByteStream& conn, std::string_view text) {
-    const auto out = asiox::ConstBuffers::of(asio::buffer(text.data(), text.size()));
-    auto [ec, n] = co_await asiox::writeAll(conn, out);
-    co_return !ec;
+    const bool ok = co_await writeBytes(conn, asio::buffer(text.data(), text.size()));
+    co_return ok;
 }
 
 template <bool isRequest>
@@ -184,9 +182,114 @@ AbsoluteURI parseAbsoluteURI(std::string_view target) {
     return u;
 }
 
+// Opens a tunnel for a CONNECT request and bridges it.
+asio::awaitable<void> httpConnect(const Frontend& f, const asiox::Context& ctx,
+                                  asiox::ByteStream& conn, asiox::BufferedReader& reader,
+                                  HTTPRequestParser& req) {
+    const auto addr = hostPortToAddr(req.get().target());
+    if (!addr) {
+        co_await writeText(conn, response400);
+        co_return;
+    }
+    auto stream = co_await openStream(f, ctx, *addr);
+    if (!stream) {
+        co_await writeText(conn, response502);
+        co_return;
+    }
+    co_await answerAndBridge(conn, reader, std::move(*stream),
+                             asio::buffer(connectEstablished.data(), connectEstablished.size()));
+}
+
+// Forwards one absolute-URI request over a fresh stream and relays the response, the bodies
+// streamed through `chunk`. Returns whether the connection may carry another one.
+asio::awaitable<bool> httpForward(const Frontend& f, const asiox::Context& ctx,
+                                  asiox::ByteStream& conn, asiox::BufferedReader& reader,
+                                  HTTPRequestParser& req, std::span<char> chunk) {
+    auto& msg = req.get();
+    const AbsoluteURI uri = parseAbsoluteURI(msg.target());
+    if (uri.kind == AbsoluteURI::bad) {
+        co_return false;  // not a request line at all
+    }
+    if (uri.kind == AbsoluteURI::noHost) {
+        co_await writeText(conn, response400);
+        co_return false;
+    }
+    // Whatever the scheme, the origin is spoken to in plain HTTP, on port 80 by default.
+    const auto addr =
+        hostPortToAddr(textx::joinHostPort(uri.host, uri.port.empty() ? "80" : uri.port));
+    if (!addr) {
+        co_await writeText(conn, response400);
+        co_return false;
+    }
+    // A fresh stream per request, closed when the exchange ends or the context does.
+    std::optional<HeldStream> held = co_await openStream(f, ctx, *addr);
+    if (!held) {
+        co_await writeText(conn, response502);
+        co_return false;
+    }
+    asiox::ByteStream& stream = **held;
+
+    const bool requestKeepAlive = req.keep_alive();
+    const bool isHead = msg.method() == http::verb::head;
+    msg.target(uri.originForm);
+    msg.version(11);
+    msg.erase(http::field::proxy_authorization);
+    msg.erase("Proxy-Connection");
+    msg.erase(http::field::connection);
+    msg.set(http::field::host, uri.authority);
+    if (msg.find(http::field::user_agent) == msg.end()) {
+        msg.set(http::field::user_agent, BOOST_BEAST_VERSION_STRING);
+    }
+    if (!requestKeepAlive) {
+        msg.set(http::field::connection, "close");
+    }
+    const error_code sent = co_await relay(conn, reader.buffer(), req, stream, chunk);
+    if (sent) {
+        co_return false;
+    }
+
+    asiox::BufferedReader fromOrigin(stream, httpHeaderLimit);
+    for (int interim = 0;; ++interim) {
+        http::response_parser<http::buffer_body> res;
+        limitParser(res);
+        res.skip(isHead);
+        auto [ec, n] =
+            co_await http::async_read_header(stream, fromOrigin.buffer(), res, asiox::use_nothrow);
+        if (ec) {
+            co_await writeText(conn, response502);
+            co_return false;
+        }
+        const unsigned status = res.get().result_int();
+        const bool informational = status >= 100 && status < 200 && status != 101;
+        if (!informational || interim == maxInterimResponses) {
+            // A body that ends with the connection can only be framed by closing ours too.
+            if (res.need_eof() && res.get().version() == 11) {
+                res.get().set(http::field::connection, "close");
+            }
+            const bool responseKeepAlive = res.keep_alive();
+            const error_code relayed =
+                co_await relay(stream, fromOrigin.buffer(), res, conn, chunk);
+            if (relayed) {
+                // A response cut short (the stream broke) resets the client's connection: a
+                // body that ends with the connection would otherwise look complete.
+                conn.abort();
+                co_return false;
+            }
+            // After 101 the client would speak the new protocol to us; that cannot be
+            // carried on, so the connection ends with this exchange.
+            co_return !relayed && requestKeepAlive && responseKeepAlive && status != 101;
+        }
+        const error_code relayed = co_await relay(stream, fromOrigin.buffer(), res, conn, chunk);
+        if (relayed) {
+            conn.abort();
+            co_return false;
+        }
+    }
+}
+
 }  // namespace
 
-bool Frontend::checkHTTPAuth(const HTTPRequestParser& req) const {
+bool checkHTTPAuth(const Frontend& f, const HTTPRequestParser& req) {
     const auto& fields = req.get();
     const auto it = fields.find(http::field::proxy_authorization);
     if (it == fields.end()) {
@@ -206,14 +309,12 @@ bool Frontend::checkHTTPAuth(const HTTPRequestParser& req) const {
         return false;
     }
     const std::string_view text = *decoded;
-    return checkUserPass(text.substr(0, colon), text.substr(colon + 1));
+    return f.checkUserPass(text.substr(0, colon), text.substr(colon + 1));
 }
 
-asio::awaitable<void> Frontend::handleHTTP(asiox::Context ctx,
-                                           std::shared_ptr<asiox::ByteStream> conn) {
-    CloseOnExit guard{*conn};
-    // Ending the serving context closes the connection, which ends whatever it waits in.
-    const asiox::Registration closeOnEnd = ctx.afterCancel([raw = conn.get()] { raw->close(); });
+asio::awaitable<void> handleHTTP(const Frontend& f, asiox::Context ctx,
+                                 std::shared_ptr<asiox::ByteStream> conn) {
+    const ConnectionGuard guard(ctx, *conn);
     asiox::BufferedReader reader(*conn, httpHeaderLimit);
     // One body buffer per connection, reused by every exchange on it.
     std::vector<char> chunk(httpBodyChunk);
@@ -225,139 +326,19 @@ asio::awaitable<void> Frontend::handleHTTP(asiox::Context ctx,
         if (ec) {
             co_return;
         }
-        if (authRequired() && !checkHTTPAuth(req)) {
+        if (f.authRequired() && !checkHTTPAuth(f, req)) {
             co_await writeText(*conn, response407);
             co_return;
         }
         if (req.get().method_string() == "CONNECT") {
-            co_await httpConnect(ctx, *conn, reader, req);
+            co_await httpConnect(f, ctx, *conn, reader, req);
             co_return;
         }
-        const bool more = co_await httpForward(ctx, *conn, reader, req, chunk);
+        const bool more = co_await httpForward(f, ctx, *conn, reader, req, chunk);
         if (!more) {
             co_return;
         }
     }
 }
 
-asio::awaitable<void> Frontend::httpConnect(asiox::Context ctx, asiox::ByteStream& conn,
-                                            asiox::BufferedReader& reader, HTTPRequestParser& req) {
-    const auto addr = hostPortToAddr(req.get().target());
-    if (!addr) {
-        co_await writeText(conn, response400);
-        co_return;
-    }
-    if (Dialer == nullptr) {
-        co_await writeText(conn, response502);
-        co_return;
-    }
-    auto opened = co_await Dialer->Open(ctx, *addr);
-    if (!opened) {
-        co_await writeText(conn, response502);
-        co_return;
-    }
-    std::unique_ptr<asiox::ByteStream> stream = std::move(*opened);
-    auto* raw = stream.get();
-    auto closer = ctx.afterCancel([raw] { raw->close(); });
-    const bool told = co_await writeText(conn, connectEstablished);
-    if (told) {
-        // Bytes the client sent right after its request are still in the reader.
-        co_await netutil::Bridge(conn, &reader, *stream);
-    }
-    closer.withdraw();
-    stream->close();
-}
-
-asio::awaitable<bool> Frontend::httpForward(asiox::Context ctx, asiox::ByteStream& conn,
-                                            asiox::BufferedReader& reader, HTTPRequestParser& req,
-                                            std::span<char> chunk) {
-    auto& msg = req.get();
-    const AbsoluteURI uri = parseAbsoluteURI(msg.target());
-    if (uri.kind == AbsoluteURI::bad) {
-        co_return false;  // not a request line at all
-    }
-    if (uri.kind == AbsoluteURI::noHost) {
-        co_await writeText(conn, response400);
-        co_return false;
-    }
-    // Whatever the scheme, the origin is spoken to in plain HTTP, on port 80 by default.
-    const auto addr =
-        hostPortToAddr(textx::joinHostPort(uri.host, uri.port.empty() ? "80" : uri.port));
-    if (!addr) {
-        co_await writeText(conn, response400);
-        co_return false;
-    }
-    if (Dialer == nullptr) {
-        co_await writeText(conn, response502);
-        co_return false;
-    }
-    auto opened = co_await Dialer->Open(ctx, *addr);
-    if (!opened) {
-        co_await writeText(conn, response502);
-        co_return false;
-    }
-    // A fresh stream per request, closed when the exchange ends or the context does.
-    std::unique_ptr<asiox::ByteStream> stream = std::move(*opened);
-    auto* raw = stream.get();
-    auto closer = ctx.afterCancel([raw] { raw->close(); });
-    CloseOnExit streamGuard{*stream};
-
-    const bool requestKeepAlive = req.keep_alive();
-    const bool isHead = msg.method() == http::verb::head;
-    msg.target(uri.originForm);
-    msg.version(11);
-    msg.erase(http::field::proxy_authorization);
-    msg.erase("Proxy-Connection");
-    msg.erase(http::field::connection);
-    msg.set(http::field::host, uri.authority);
-    if (msg.find(http::field::user_agent) == msg.end()) {
-        msg.set(http::field::user_agent, BOOST_BEAST_VERSION_STRING);
-    }
-    if (!requestKeepAlive) {
-        msg.set(http::field::connection, "close");
-    }
-    const error_code sent = co_await relay(conn, reader.buffer(), req, *stream, chunk);
-    if (sent) {
-        co_return false;
-    }
-
-    asiox::BufferedReader fromOrigin(*stream, httpHeaderLimit);
-    for (int interim = 0;; ++interim) {
-        http::response_parser<http::buffer_body> res;
-        limitParser(res);
-        res.skip(isHead);
-        auto [ec, n] =
-            co_await http::async_read_header(*stream, fromOrigin.buffer(), res, asiox::use_nothrow);
-        if (ec) {
-            co_await writeText(conn, response502);
-            co_return false;
-        }
-        const unsigned status = res.get().result_int();
-        const bool informational = status >= 100 && status < 200 && status != 101;
-        if (!informational || interim == maxInterimResponses) {
-            // A body that ends with the connection can only be framed by closing ours too.
-            if (res.need_eof() && res.get().version() == 11) {
-                res.get().set(http::field::connection, "close");
-            }
-            const bool responseKeepAlive = res.keep_alive();
-            const error_code relayed =
-                co_await relay(*stream, fromOrigin.buffer(), res, conn, chunk);
-            if (relayed) {
-                // A response cut short (the stream broke) resets the client's connection: a
-                // body that ends with the connection would otherwise look complete.
-                conn.abort();
-                co_return false;
-            }
-            // After 101 the client would speak the new protocol to us; that cannot be
-            // carried on, so the connection ends with this exchange.
-            co_return !relayed && requestKeepAlive && responseKeepAlive && status != 101;
-        }
-        const error_code relayed = co_await relay(*stream, fromOrigin.buffer(), res, conn, chunk);
-        if (relayed) {
-            conn.abort();
-            co_return false;
-        }
-    }
-}
-
-}  // namespace vantu::socks
+}  // namespace vantu::socks::detail

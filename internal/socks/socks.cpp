@@ -5,6 +5,7 @@
 #include "asiox/task_group.hpp"
 #include "asiox/tcp_stream.hpp"
 #include "diag/diag.hpp"
+#include "socks/detail/conversation.hpp"
 #include "socks/errors.hpp"
 #include "textx/host_port.hpp"
 
@@ -142,7 +143,7 @@ asio::awaitable<void> Frontend::Serve(asiox::Context ctx, Listeners listeners) {
 
 asio::awaitable<void> Frontend::ServeSOCKS5(asiox::Context ctx, tcp::acceptor& ln) {
     ConnHandler handle = [this](asiox::Context c, std::shared_ptr<asiox::ByteStream> conn) {
-        return handleSOCKS(std::move(c), std::move(conn));
+        return detail::handleSOCKS(*this, std::move(c), std::move(conn));
     };
     auto task = serve(std::move(ctx), ln, std::move(handle));
     co_await std::move(task);
@@ -150,7 +151,7 @@ asio::awaitable<void> Frontend::ServeSOCKS5(asiox::Context ctx, tcp::acceptor& l
 
 asio::awaitable<void> Frontend::ServeHTTP(asiox::Context ctx, tcp::acceptor& ln) {
     ConnHandler handle = [this](asiox::Context c, std::shared_ptr<asiox::ByteStream> conn) {
-        return handleHTTP(std::move(c), std::move(conn));
+        return detail::handleHTTP(*this, std::move(c), std::move(conn));
     };
     auto task = serve(std::move(ctx), ln, std::move(handle));
     co_await std::move(task);

@@ -1,7 +1,6 @@
 #pragma once
 
 #include "asiox/asio.hpp"
-#include "asiox/buffered_reader.hpp"
 #include "asiox/byte_stream.hpp"
 #include "asiox/context.hpp"
 #include "asiox/errors.hpp"
@@ -10,8 +9,6 @@
 #include "socks/dialer.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/system/result.hpp>
 
 #include <chrono>
@@ -38,9 +35,6 @@ inline constexpr std::chrono::milliseconds acceptRetryLast{1000};
 
 /// Size of the buffer that HTTP bodies stream through, in each direction.
 inline constexpr std::size_t httpBodyChunk = 16384;
-
-/// A request as the HTTP proxy reads it: the header whole, the body streamed afterwards.
-using HTTPRequestParser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
 
 /// The per-connection handler of an accept loop. It owns the connection; the loop also
 /// closes it when the loop's context ends.
@@ -95,34 +89,6 @@ public:
     /// grows from 5 ms to 1 s while failures go on, so the listener outlives a burst.
     asio::awaitable<void> serve(asiox::Context ctx, asio::ip::tcp::acceptor& ln,
                                 ConnHandler handle);
-
-    /// One SOCKS5 conversation; closes `conn` when it returns.
-    asio::awaitable<void> handleSOCKS(asiox::Context ctx, std::shared_ptr<asiox::ByteStream> conn);
-    /// The SOCKS5 handshake up to the opened stream (nothing when the conversation ends
-    /// there). A coroutine of its own, so that its state is gone while the stream is bridged.
-    asio::awaitable<std::unique_ptr<asiox::ByteStream>> socksHandshake(
-        asiox::Context ctx, std::shared_ptr<asiox::ByteStream> connection,
-        asiox::BufferedReader& reader);
-    /// A UDP ASSOCIATE request: relays datagrams between a UDP socket for the client and one
-    /// datagram association of the `Dialer`, until the control connection `control` ends or
-    /// sends a byte (read through `reader`). Answers the request itself.
-    asio::awaitable<void> associateUDP(asiox::Context ctx,
-                                       std::shared_ptr<asiox::ByteStream> control,
-                                       asiox::BufferedReader& reader, proto::Addr requested);
-    /// One HTTP proxy connection, request after request; closes `conn` when it returns.
-    asio::awaitable<void> handleHTTP(asiox::Context ctx, std::shared_ptr<asiox::ByteStream> conn);
-
-    /// True when the first Proxy-Authorization value carries Basic credentials that
-    /// `checkUserPass` accepts.
-    bool checkHTTPAuth(const HTTPRequestParser& req) const;
-    /// Opens a tunnel for a CONNECT request and bridges it.
-    asio::awaitable<void> httpConnect(asiox::Context ctx, asiox::ByteStream& conn,
-                                      asiox::BufferedReader& reader, HTTPRequestParser& req);
-    /// Forwards one absolute-URI request over a fresh stream and relays the response, the
-    /// bodies streamed through `chunk`. Returns whether the connection may carry another one.
-    asio::awaitable<bool> httpForward(asiox::Context ctx, asiox::ByteStream& conn,
-                                      asiox::BufferedReader& reader, HTTPRequestParser& req,
-                                      std::span<char> chunk);
 };
 
 /// The destination of "host:port": an IPv4 or IPv4-mapped address gives type 1, another IPv6

@@ -9,6 +9,7 @@
 #include "mux/datagram.hpp"
 #include "mux/errors.hpp"
 #include "mux/ip_addr.hpp"
+#include "socks/detail/conversation.hpp"
 #include "socks/socks.hpp"
 #include "socks/socks5_parse.hpp"
 
@@ -37,14 +38,9 @@ struct Relay {
     udp::socket socket;
 };
 
-asio::awaitable<void> writeReply(asiox::ByteStream& conn, std::span<const std::uint8_t> reply) {
-    const auto out = asiox::ConstBuffers::of(asio::buffer(reply.data(), reply.size()));
-    co_await asiox::writeAll(conn, out);
-}
-
 asio::awaitable<void> refuse(asiox::ByteStream& conn, std::uint8_t rep) {
     const auto reply = socksReply(rep);
-    co_await writeReply(conn, reply);
+    co_await detail::writeBytes(conn, asio::buffer(reply));
 }
 
 // Any byte, the end or an error on the control connection ends the association.
@@ -177,9 +173,8 @@ asio::awaitable<void> relay(Relay& r, mux::DatagramDialer& dialer, asiox::ByteSt
     if (reply.empty()) {
         co_return;
     }
-    const auto out = asiox::ConstBuffers::of(asio::buffer(reply.data(), reply.size()));
-    auto [wec, wn] = co_await asiox::writeAll(control, out);
-    if (wec) {
+    const bool sent = co_await detail::writeBytes(control, asio::buffer(reply));
+    if (!sent) {
         co_return;
     }
     r.peerPort = requestedPort;
@@ -189,12 +184,12 @@ asio::awaitable<void> relay(Relay& r, mux::DatagramDialer& dialer, asiox::ByteSt
 
 }  // namespace
 
-asio::awaitable<void> Frontend::associateUDP(asiox::Context ctx,
-                                             std::shared_ptr<asiox::ByteStream> control,
-                                             asiox::BufferedReader& reader, proto::Addr requested) {
+asio::awaitable<void> detail::associateUDP(const Frontend& f, asiox::Context ctx,
+                                           std::shared_ptr<asiox::ByteStream> control,
+                                           asiox::BufferedReader& reader, proto::Addr requested) {
     // Only clients on this machine are served, and only through a dialer that can open
     // datagram associations.
-    auto* dialer = dynamic_cast<mux::DatagramDialer*>(Dialer);
+    auto* dialer = dynamic_cast<mux::DatagramDialer*>(f.Dialer);
     auto* tcp = dynamic_cast<asiox::TcpStream*>(control.get());
     error_code lec;
     error_code rec;

@@ -1,6 +1,7 @@
 // The HTTP proxy's request parser on arbitrary bytes, with the proxy's own limits: the
 // header whole, the body streamed through a fixed buffer. Also runs the authorization check
 // and the target conversion on whatever parses.
+#include "socks/detail/http_request.hpp"
 #include "socks/socks.hpp"
 
 #include <boost/beast/core/flat_buffer.hpp>
@@ -13,7 +14,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     namespace http = boost::beast::http;
     using namespace vantu::socks;
-    HTTPRequestParser p;
+    detail::HTTPRequestParser p;
     p.header_limit(static_cast<std::uint32_t>(httpHeaderLimit));
     p.body_limit(boost::none);
     p.eager(true);
@@ -25,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Frontend f;
     f.Username = "user";
     f.Password = "secret";
-    (void)f.checkHTTPAuth(p);
+    (void)detail::checkHTTPAuth(f, p);
     (void)hostPortToAddr(p.get().target());
     char chunk[256];
     for (int i = 0; i < 100000 && !p.is_done() && used < size; ++i) {
