@@ -12,6 +12,8 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/version.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
 
 #include <optional>
 #include <string>
@@ -100,86 +102,6 @@ asio::awaitable<error_code> relay(asiox::ByteStream& in, boost::beast::flat_buff
             co_return error_code{};
         }
     }
-}
-
-// The parts of an absolute request URI that forwarding needs.
-struct AbsoluteURI {
-    enum Kind { ok, noHost, bad } kind = noHost;
-    std::string authority;   // host[:port] as written, without user information
-    std::string host;        // without brackets
-    std::string port;        // may be empty
-    std::string originForm;  // path and query; "/" for an empty path
-};
-
-bool isSchemeChar(char c, bool first) {
-    const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (first) {
-        return alpha;
-    }
-    return alpha || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-}
-
-AbsoluteURI parseAbsoluteURI(std::string_view target) {
-    AbsoluteURI u;
-    std::string_view query;
-    bool hasQuery = false;
-    if (auto q = target.find('?'); q != std::string_view::npos) {
-        query = target.substr(q + 1);
-        target = target.substr(0, q);
-        hasQuery = true;
-    }
-    std::size_t i = 0;
-    while (i < target.size() && isSchemeChar(target[i], i == 0)) {
-        ++i;
-    }
-    if (i == 0 || i >= target.size() || target[i] != ':' || target.substr(i + 1, 2) != "//") {
-        return u;  // origin form, "*" or an opaque URI: no host to forward to
-    }
-    std::string_view rest = target.substr(i + 3);
-    const auto slash = rest.find('/');
-    std::string_view authority = rest.substr(0, slash);
-    const std::string_view path = slash == std::string_view::npos ? "" : rest.substr(slash);
-    if (auto at = authority.rfind('@'); at != std::string_view::npos) {
-        authority = authority.substr(at + 1);
-    }
-    std::string_view host = authority;
-    std::string_view port;
-    if (!authority.empty() && authority.front() == '[') {
-        const auto close = authority.find(']');
-        if (close == std::string_view::npos) {
-            u.kind = AbsoluteURI::bad;
-            return u;
-        }
-        host = authority.substr(1, close - 1);
-        const auto after = authority.substr(close + 1);
-        if (!after.empty() && after.front() != ':') {
-            u.kind = AbsoluteURI::bad;
-            return u;
-        }
-        port = after.empty() ? after : after.substr(1);
-    } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
-        host = authority.substr(0, colon);
-        port = authority.substr(colon + 1);
-    }
-    for (char c : port) {
-        if (c < '0' || c > '9') {
-            u.kind = AbsoluteURI::bad;
-            return u;
-        }
-    }
-    if (host.empty()) {
-        return u;
-    }
-    u.kind = AbsoluteURI::ok;
-    u.authority = authority;
-    u.host = host;
-    u.port = port;
-    u.originForm = path.empty() ? "/" : std::string(path);
-    if (hasQuery) {
-        u.originForm += '?';
-        u.originForm += query;
-    }
-    return u;
 }
 
 // Opens a tunnel for a CONNECT request and bridges it.
@@ -288,6 +210,40 @@ asio::awaitable<bool> httpForward(const Frontend& f, const asiox::Context& ctx,
 }
 
 }  // namespace
+
+AbsoluteURI parseAbsoluteURI(std::string_view target) {
+    AbsoluteURI u;
+    // Scheme and authority are parsed as a URI; the path and query are handed on as the
+    // client wrote them, because the origin must get them unchanged and clients do send
+    // characters there (such as "|" or "^") that the URI grammar does not allow.
+    const auto schemeEnd = target.find("://");
+    if (schemeEnd == std::string_view::npos || schemeEnd == 0 ||
+        !boost::urls::parse_absolute_uri(target.substr(0, schemeEnd + 1))) {
+        return u;  // origin form, "*" or an opaque URI: no host to forward to
+    }
+    const auto authorityEnd = target.find_first_of("/?#", schemeEnd + 3);
+    const auto parsed = boost::urls::parse_absolute_uri(target.substr(0, authorityEnd));
+    // What follows the authority was cut off above, so a path here is the rest of an
+    // authority the parser stopped early in ("host:8o" reads as port 8 and path "o").
+    if (!parsed || !parsed->encoded_path().empty()) {
+        u.kind = AbsoluteURI::bad;  // a malformed authority: not a request line at all
+        return u;
+    }
+    const auto type = parsed->host_type();
+    if (parsed->encoded_host_address().empty() ||
+        (type != boost::urls::host_type::name && type != boost::urls::host_type::ipv4 &&
+         type != boost::urls::host_type::ipv6)) {
+        return u;
+    }
+    u.kind = AbsoluteURI::ok;
+    u.authority = parsed->encoded_host_and_port();
+    u.host = parsed->encoded_host_address();
+    u.port = parsed->port();
+    const std::string_view rest =
+        authorityEnd == std::string_view::npos ? std::string_view() : target.substr(authorityEnd);
+    u.originForm = rest.starts_with('/') ? std::string(rest) : "/" + std::string(rest);
+    return u;
+}
 
 bool checkHTTPAuth(const Frontend& f, const HTTPRequestParser& req) {
     const auto& fields = req.get();

@@ -1,6 +1,6 @@
 // The HTTP proxy's request parser on arbitrary bytes, with the proxy's own limits: the
 // header whole, the body streamed through a fixed buffer. Also runs the authorization check
-// and the target conversion on whatever parses.
+// and the target conversions on whatever parses.
 #include "socks/detail/http_request.hpp"
 #include "socks/socks.hpp"
 
@@ -28,6 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     f.Password = "secret";
     (void)detail::checkHTTPAuth(f, p);
     (void)hostPortToAddr(p.get().target());
+    (void)detail::parseAbsoluteURI(p.get().target());
     char chunk[256];
     for (int i = 0; i < 100000 && !p.is_done() && used < size; ++i) {
         p.get().body().data = chunk;
