@@ -233,10 +233,11 @@ result<ParsedAddr> ParseAddr(std::span<const std::uint8_t> b) {
             a.Type = AddrDomain;
             a.Host = NormalizeHost({reinterpret_cast<const char*>(b.data()) + 2, len});
             // Normalising may empty a name ("." or "..") or grow it (each invalid UTF-8 byte
-            // becomes a 3-byte U+FFFD), and the encoder strips one more trailing dot: refuse
-            // here what could not be written again, so that no parsed address fails later.
-            const std::size_t encoded = a.Host.size() - (a.Host.ends_with('.') ? 1 : 0);
-            if (encoded == 0 || encoded > maxHostLen) {
+            // becomes a 3-byte U+FFFD), and it strips only one trailing dot, so a name that
+            // ended in two still ends in one and would lose it when written again. Refuse here
+            // what could not be written again as the same name: a parsed address is written
+            // back byte for byte, and no parsed address fails later.
+            if (a.Host.empty() || a.Host.size() > maxHostLen || a.Host.ends_with('.')) {
                 return Error::ErrAddr;
             }
             a.Port = textx::loadBE16(&b[2 + len]);

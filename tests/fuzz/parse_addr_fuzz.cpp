@@ -1,6 +1,6 @@
 // Address codec: parse the input; when it parses, encode it again and check that the encoding
-// parses to the same address. Host names are normalised by the parser and again by the
-// encoder and the second parser; each pass may strip one more trailing dot.
+// parses to the same address. The parser refuses every name that normalising would change
+// again, so a parsed address survives any number of rounds unchanged.
 #include "proto/addr.hpp"
 
 #include <cstdint>
@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     auto back = ParseAddr(again);
     if (!back || !back->rest.empty() || back->addr.Type != a.Type || back->addr.IP != a.IP ||
-        back->addr.Port != a.Port || back->addr.Host != NormalizeHost(NormalizeHost(a.Host))) {
+        back->addr.Port != a.Port || back->addr.Host != a.Host || NormalizeHost(a.Host) != a.Host) {
         std::abort();
     }
     return 0;

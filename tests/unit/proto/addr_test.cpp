@@ -155,7 +155,14 @@ TEST(ParseAddr, RefusesNamesTheEncoderCouldNotWrite) {
     const Case cases[] = {
         {"one dot", ".", false},
         {"two dots", "..", false},
-        {"name and two dots", "a..", true},
+        {"three dots", "...", false},
+        {"name and a dot", "a.", true},
+        {"name and two dots", "a..", false},
+        {"name with control bytes and dots", std::string("lo\x14\0002....", 9), false},
+        {"invalid byte and dots",
+         "LoAc\xFF"
+         "a....",
+         false},
         {"85 invalid bytes grow to 255", std::string(85, '\xFF'), true},
         {"86 invalid bytes grow to 258", std::string(86, '\xFF'), false},
         {"86 invalid bytes and a dot", std::string(85, '\xFF') + "\xFF.", false},
@@ -169,8 +176,12 @@ TEST(ParseAddr, RefusesNamesTheEncoderCouldNotWrite) {
             EXPECT_EQ(r.error(), Error::ErrAddr);
             continue;
         }
+        // Written again as the same name: the same bytes, less the one trailing dot.
         std::vector<std::uint8_t> again;
-        EXPECT_FALSE(r->addr.AppendSYN(again));
+        ASSERT_FALSE(r->addr.AppendSYN(again));
+        auto back = ParseAddr(again);
+        ASSERT_TRUE(back.has_value());
+        EXPECT_EQ(back->addr, r->addr);
     }
 }
 
