@@ -96,7 +96,18 @@ void ChunkedConn::writeSomeImpl(const asiox::ConstBuffers& b, asiox::IoHandler h
     asiox::completeWith(get_executor(), writeChunk(b), std::move(h));
 }
 
+asio::awaitable<asiox::IoResult> ChunkedConn::readSome(asio::mutable_buffer b) {
+    return readChunked(b);
+}
+
+asio::awaitable<asiox::IoResult> ChunkedConn::writeSome(asiox::ConstBuffers b) {
+    return writeChunk(b);
+}
+
 asio::awaitable<asiox::IoResult> ChunkedConn::readChunked(asio::mutable_buffer b) {
+    if (b.size() == 0) {
+        co_return asiox::IoResult{closed_ ? error_code(asiox::Error::closed) : error_code{}, 0};
+    }
     // Every round consumes buffered bytes or reads more, so the loop always moves on.
     for (;;) {
         if (closed_) {
@@ -122,16 +133,19 @@ asio::awaitable<asiox::IoResult> ChunkedConn::readChunked(asio::mutable_buffer b
             }
             continue;
         }
-        // Large chunk data goes straight into the caller's buffer.
-        const auto direct =
-            static_cast<std::size_t>(std::min<std::uint64_t>(decoder_.dataLeft(), b.size()));
-        if (direct >= asiox::BufferedReader::ReadSize) {
-            auto [ec, n] = co_await s_->raw->readSome(asio::buffer(b.data(), direct));
-            if (n > 0) {
-                decoder_.skipData(n);
-                co_return asiox::IoResult{error_code{}, n};
+        if (b.size() >= asiox::BufferedReader::ReadSize) {
+            // A large read takes whatever the connection holds, several chunks at once, straight
+            // into the caller's buffer, and the framing is taken out there: one system call
+            // for many chunks, and no copy through the buffer in front of the connection.
+            auto [ec, n] = co_await s_->raw->readSome(b);
+            if (n == 0) {
+                readErr_ = ec == asio::error::eof ? error_code(asiox::Error::unexpectedEOF) : ec;
+                continue;
             }
-            readErr_ = ec == asio::error::eof ? error_code(asiox::Error::unexpectedEOF) : ec;
+            const std::size_t data = unframe(static_cast<std::uint8_t*>(b.data()), n);
+            if (data > 0) {
+                co_return asiox::IoResult{error_code{}, data};
+            }
             continue;
         }
         const error_code ec = co_await reader_.fill();
@@ -140,6 +154,29 @@ asio::awaitable<asiox::IoResult> ChunkedConn::readChunked(asio::mutable_buffer b
             readErr_ = ec == asio::error::eof ? error_code(asiox::Error::unexpectedEOF) : ec;
         }
     }
+}
+
+std::size_t ChunkedConn::unframe(std::uint8_t* p, std::size_t n) {
+    std::size_t kept = 0;
+    std::size_t at = 0;
+    // Bytes after the end of the body are left where they are and never handed out.
+    while (at < n && !decoder_.done()) {
+        const auto out = decoder_.decode(std::span<const std::uint8_t>(p + at, n - at), n - at);
+        if (out.dataLen > 0) {
+            std::memmove(p + kept, p + at + out.dataOffset, out.dataLen);
+            kept += out.dataLen;
+        }
+        at += out.consumed;
+        if (out.ec) {
+            // The data before the fault is handed out first; the error comes with the next read.
+            readErr_ = out.ec;
+            break;
+        }
+        if (out.consumed == 0) {
+            break;
+        }
+    }
+    return kept;
 }
 
 asio::awaitable<asiox::IoResult> ChunkedConn::writeChunk(asiox::ConstBuffers b) {

@@ -40,6 +40,10 @@ public:
     error_code shutdownSend() override;
     error_code close() override;
     std::optional<asio::ip::address> localAddress() const override;
+    /// Reads and writes run as coroutines of their own, without a trip through the event loop
+    /// (the deadlines are the raw connection's).
+    asio::awaitable<asiox::IoResult> readSome(asio::mutable_buffer b) override;
+    asio::awaitable<asiox::IoResult> writeSome(asiox::ConstBuffers b) override;
     /// One chunk per unit, all of them in one gathered write to the raw connection.
     asio::awaitable<asiox::IoResult> writeUnits(std::span<const asio::const_buffer> units) override;
 
@@ -57,6 +61,9 @@ private:
 
     asio::awaitable<asiox::IoResult> readChunked(asio::mutable_buffer b);
     asio::awaitable<asiox::IoResult> writeChunk(asiox::ConstBuffers b);
+    /// Takes the framing out of `n` raw body bytes at `p`, moving the chunk data to the front;
+    /// returns how much data there is.
+    std::size_t unframe(std::uint8_t* p, std::size_t n);
     static asio::awaitable<void> finishClose(std::shared_ptr<Shared> s);
 
     std::shared_ptr<Shared> s_;

@@ -12,7 +12,8 @@ namespace {
 // The gzip member header: magic, deflate, no flags, no time, "fast" extra flags (what a
 // Huffman-only coder announces), Unix.
 constexpr std::uint8_t gzipHeader[] = {0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x04, 0x03};
-constexpr std::size_t readChunk = 16384;
+// Compressed bytes taken from the body per read: several chunks when the connection holds them.
+constexpr std::size_t readChunk = 65536;
 
 }  // namespace
 
@@ -26,6 +27,14 @@ error_code GzipConn::close() {
     }
     closed_ = true;
     return inner_->close();
+}
+
+asio::awaitable<asiox::IoResult> GzipConn::readSome(asio::mutable_buffer b) {
+    return gzipRead(b);
+}
+
+asio::awaitable<asiox::IoResult> GzipConn::writeSome(asiox::ConstBuffers b) {
+    return gzipWrite(b);
 }
 
 void GzipConn::readSomeImpl(asio::mutable_buffer b, asiox::IoHandler h) {
@@ -112,6 +121,9 @@ asio::awaitable<asiox::IoResult> GzipConn::writeUnits(std::span<const asio::cons
 }
 
 asio::awaitable<asiox::IoResult> GzipConn::gzipRead(asio::mutable_buffer b) {
+    if (b.size() == 0) {
+        co_return asiox::IoResult{closed_ ? error_code(asiox::Error::closed) : error_code{}, 0};
+    }
     if (!inflater_ && !closed_ && !readErr_) {
         inflater_.reset(new inflate_state);  // the init below sets what it needs
         isal_inflate_init(inflater_.get());

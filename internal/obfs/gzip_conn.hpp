@@ -40,6 +40,10 @@ public:
     std::optional<asio::ip::address> localAddress() const override {
         return inner_->localAddress();
     }
+    /// Reads and writes run as coroutines of their own, without a trip through the event loop
+    /// (the deadlines are the inner connection's).
+    asio::awaitable<asiox::IoResult> readSome(asio::mutable_buffer b) override;
+    asio::awaitable<asiox::IoResult> writeSome(asiox::ConstBuffers b) override;
     /// Compresses and sync-flushes every unit on its own and hands the results on as units,
     /// so each leaves as a chunk of its own, all in one write.
     asio::awaitable<asiox::IoResult> writeUnits(std::span<const asio::const_buffer> units) override;

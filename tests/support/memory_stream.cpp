@@ -52,7 +52,7 @@ asio::awaitable<asiox::IoResult> MemoryStream::read(asio::mutable_buffer b) {
             co_return asiox::IoResult{asiox::Error::closed, 0};
         }
         if (readPos_ < input_.size()) {
-            const std::size_t n = std::min(b.size(), input_.size() - readPos_);
+            const std::size_t n = std::min({b.size(), input_.size() - readPos_, maxRead});
             std::memcpy(b.data(), input_.data() + readPos_, n);
             readPos_ += n;
             co_return asiox::IoResult{error_code{}, n};

@@ -3,6 +3,7 @@
 #include "asiox/byte_stream.hpp"
 #include "asiox/notifier.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -26,6 +27,8 @@ public:
     /// All written bytes joined.
     std::vector<std::uint8_t> written() const;
 
+    /// Most bytes one read hands out, to cut the input at chosen places.
+    std::size_t maxRead = SIZE_MAX;
     int failAt = -1;
     error_code failure = asio::error::connection_reset;
     bool closed() const { return closed_; }

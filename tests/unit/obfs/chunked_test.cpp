@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -238,9 +239,10 @@ TEST(ChunkedConn, CloseWithNothingWrittenStillSendsTheMarker) {
 }
 
 asio::awaitable<void> readsTheBody(std::string wire, std::size_t bufSize, std::string expect,
-                                   error_code endError) {
+                                   error_code endError, std::size_t maxRead = SIZE_MAX) {
     auto ex = co_await asio::this_coro::executor;
     auto owned = std::make_unique<MemoryStream>(ex);
+    owned->maxRead = maxRead;
     owned->feed(wire);
     owned->feedEOF();
     auto conn = makeConn(std::move(owned));
@@ -279,10 +281,44 @@ TEST(ChunkedConn, ReadsTheChunkedBody) {
         {"5\r\nhello\r\n", 64, "hello", asiox::Error::unexpectedEOF},
         {"5\r\nhel", 64, "hel", asiox::Error::unexpectedEOF},
         {"5\r\nhello\r\nzz\r\n", 64, "hello", Error::errMalformedChunk},
+        {"5\r\nhello\r\nzz\r\n", 65536, "hello", Error::errMalformedChunk},
         {"", 64, "", asiox::Error::unexpectedEOF},
     };
     for (const auto& c : cases) {
         testing::runCoro([&c] { return readsTheBody(c.wire, c.bufSize, c.expect, c.end); });
+    }
+}
+
+// A large read takes several chunks from one read of the connection and takes the framing
+// out in the caller's buffer; the framing may be cut anywhere between reads, and what follows
+// the end of the body is never handed out.
+TEST(ChunkedConn, ReadsManyChunksAtOnceHoweverTheInputIsCut) {
+    std::string payload;
+    std::string wire;
+    for (const std::size_t n : {1, 16, 300, 5000, 2, 16418}) {
+        std::string data(n, '\0');
+        for (std::size_t i = 0; i < n; ++i) {
+            data[i] = static_cast<char>('a' + (i * 7 + n) % 26);
+        }
+        char sizeLine[32];
+        std::snprintf(sizeLine, sizeof sizeLine, n == 300 ? "%zX;ext=1\r\n" : "%zx\r\n", n);
+        wire += sizeLine + data + "\r\n";
+        payload += data;
+    }
+    wire += "0\r\nTrailer: x\r\n\r\nafter the body";
+    std::vector<std::size_t> cuts;
+    for (std::size_t c = 1; c <= 40; ++c) {
+        cuts.push_back(c);
+    }
+    for (const std::size_t c : {4095, 4096, 5003, 16425, 65536}) {
+        cuts.push_back(c);
+    }
+    for (const std::size_t bufSize : {std::size_t{4096}, std::size_t{65536}}) {
+        for (const std::size_t maxRead : cuts) {
+            SCOPED_TRACE(::testing::Message() << "buffer " << bufSize << " reads of " << maxRead);
+            testing::runCoro(
+                [&] { return readsTheBody(wire, bufSize, payload, asio::error::eof, maxRead); });
+        }
     }
 }
 
