@@ -104,10 +104,35 @@ void assignCodes(Code<N>& c) {
     }
 }
 
+// Sorts `syms[0, n)`, which come in increasing order, by frequency (below 2^16), keeping
+// equal frequencies in symbol order: two counting passes of a byte each, far cheaper than a
+// comparison sort for a few hundred symbols.
+template <std::size_t N>
+void sortByFrequency(const std::array<std::uint32_t, N>& freq, std::uint16_t* syms, std::size_t n) {
+    std::array<std::uint16_t, N> other{};
+    std::uint16_t* from = syms;
+    std::uint16_t* to = other.data();
+    for (const unsigned shift : {0u, 8u}) {
+        std::array<std::uint16_t, 257> start{};
+        for (std::size_t i = 0; i < n; ++i) {
+            ++start[((freq[from[i]] >> shift) & 0xFF) + 1];
+        }
+        for (std::size_t d = 1; d < start.size(); ++d) {
+            start[d] = static_cast<std::uint16_t>(start[d] + start[d - 1]);
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            to[start[(freq[from[i]] >> shift) & 0xFF]++] = from[i];
+        }
+        std::swap(from, to);
+    }
+    // After an even number of passes the sorted symbols are back in `syms`.
+}
+
 // Huffman code lengths of at most `maxBits` for the symbols with a frequency. At least two
 // symbols get a code, as a one-symbol code is not a complete prefix code.
 template <std::size_t N>
 void buildLengths(const std::array<std::uint32_t, N>& freqIn, unsigned maxBits, Code<N>& c) {
+    static_assert(HuffmanDeflater::blockLimit < (1u << 16));
     c.len.fill(0);
     std::array<std::uint32_t, N> freq = freqIn;
     std::array<std::uint16_t, N> syms{};
@@ -128,10 +153,16 @@ void buildLengths(const std::array<std::uint32_t, N>& freqIn, unsigned maxBits, 
     std::array<std::uint16_t, 2 * N> parent{};
     std::array<std::uint8_t, 2 * N> depth{};
     for (int round = 0; round < 32; ++round) {
-        std::sort(syms.begin(), syms.begin() + static_cast<std::ptrdiff_t>(n),
-                  [&](std::uint16_t a, std::uint16_t b) {
-                      return freq[a] != freq[b] ? freq[a] < freq[b] : a < b;
-                  });
+        if (round > 0) {
+            // The sort keeps equal frequencies in the order it finds them: symbol order.
+            n = 0;
+            for (std::size_t s = 0; s < N; ++s) {
+                if (freq[s] != 0) {
+                    syms[n++] = static_cast<std::uint16_t>(s);
+                }
+            }
+        }
+        sortByFrequency(freq, syms.data(), n);
         for (std::size_t i = 0; i < n; ++i) {
             weight[i] = freq[syms[i]];
         }
