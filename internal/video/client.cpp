@@ -122,7 +122,7 @@ void Client::observeIP(const asio::ip::address& ip) {
 
 asio::awaitable<boost::system::result<Answer>> Client::request(
     asiox::Context ctx, std::string method, std::string path, std::string nonce, std::string& body,
-    std::string timestamp, std::string bodyDigest, std::string mac) {
+    std::string timestamp, std::string bodyDigest, std::string mac, std::string answerStorage) {
     // Keep the pool alive while the request runs, whoever else lets go of the client.
     const std::shared_ptr<Client> self = shared_from_this();
     http::request<http::string_body> req(http::string_to_verb(method), path, 11);
@@ -146,7 +146,7 @@ asio::awaitable<boost::system::result<Answer>> Client::request(
     req.prepare_payload();
 
     const asiox::Context reqCtx = ctx.withTimeout(requestTimeout);
-    auto answer = co_await http_.roundTrip(reqCtx, req);
+    auto answer = co_await http_.roundTrip(reqCtx, req, std::move(answerStorage));
     body = std::move(req.body());
     if (!answer) {
         co_return answer.error();
@@ -171,7 +171,8 @@ boost::system::result<Answer> checkAnswer(std::span<const std::uint8_t> psk,
 asio::awaitable<boost::system::result<Answer>> Client::exchange(asiox::Context ctx,
                                                                 std::string method,
                                                                 std::string path, std::string nonce,
-                                                                std::string body) {
+                                                                std::string body,
+                                                                std::string answerStorage) {
     const std::string timestamp = unixMillis();
     const std::string bodyDigest =
         digest({reinterpret_cast<const std::uint8_t*>(body.data()), body.size()});
@@ -184,7 +185,9 @@ asio::awaitable<boost::system::result<Answer>> Client::exchange(asiox::Context c
                 co_return waited;
             }
         }
-        auto answer = co_await request(ctx, method, path, nonce, body, timestamp, bodyDigest, mac);
+        // The storage goes with the first attempt; a retry reads into memory of its own.
+        auto answer = co_await request(ctx, method, path, nonce, body, timestamp, bodyDigest, mac,
+                                       std::move(answerStorage));
         if (answer && answer->status != 429) {
             co_return std::move(*answer);
         }

@@ -78,19 +78,22 @@ public:
 
     /// One signed request: its own 5-second limit (within `ctx`), the answer read in full and
     /// authenticated. Fails with `responseAuthError` for a wrong, missing or upper-case MAC
-    /// and for a body over `wireLimit`. `body` is sent and left as it was.
+    /// and for a body over `wireLimit`. `body` is sent and left as it was. The answer's body
+    /// is read into `answerStorage` where it can be (see `HttpClient::roundTrip`).
     asio::awaitable<boost::system::result<Answer>> request(asiox::Context ctx, std::string method,
                                                            std::string path, std::string nonce,
                                                            std::string& body, std::string timestamp,
-                                                           std::string bodyDigest, std::string mac);
+                                                           std::string bodyDigest, std::string mac,
+                                                           std::string answerStorage);
 
     /// A request with up to 3 attempts, waiting 150 and 300 ms before the second and third.
     /// 429 and transport failures are retried; unauthenticated answers and an ended context
     /// are not. Any status other than 429 is returned as the answer; after the last attempt
-    /// the last error.
-    asio::awaitable<boost::system::result<Answer>> exchange(asiox::Context ctx, std::string method,
-                                                            std::string path, std::string nonce,
-                                                            std::string body);
+    /// the last error. `answerStorage` is memory for the answer's body: the body of an earlier
+    /// answer handed back saves an allocation per exchange.
+    asio::awaitable<boost::system::result<Answer>> exchange(
+        asiox::Context ctx, std::string method, std::string path, std::string nonce,
+        std::string body, std::string answerStorage = std::string());
 
     /// Opens one session: the pair dialler's work.
     asio::awaitable<boost::system::result<std::pair<mux::Leg, mux::Leg>>> open(

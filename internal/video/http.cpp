@@ -11,6 +11,9 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <algorithm>
+#include <cstring>
+
 namespace vantu::video {
 
 namespace http = boost::beast::http;
@@ -23,6 +26,26 @@ bool staleConnection(const error_code& ec) {
     return ec == asio::error::eof || ec == asio::error::connection_reset ||
            ec == asio::error::broken_pipe || ec == http::error::end_of_stream ||
            ec == asiox::Error::closedPipe;
+}
+
+// Reads a body of `length` bytes into `body`: first what `buf` already holds, then straight
+// from `conn`. The body's memory is reused; only bytes beyond its old size are cleared first.
+asio::awaitable<error_code> readBody(asiox::ByteStream& conn, boost::beast::flat_buffer& buf,
+                                     std::size_t length, std::string& body) {
+    body.resize(length);
+    const std::size_t buffered = std::min(buf.size(), length);
+    std::memcpy(body.data(), buf.data().data(), buffered);
+    buf.consume(buffered);
+    std::size_t have = buffered;
+    while (have < length) {
+        auto [ec, n] = co_await conn.readSome(asio::buffer(body.data() + have, length - have));
+        have += n;
+        if (ec && have < length) {
+            // As the parser reports it: the answer ended before its body did.
+            co_return ec == asio::error::eof ? error_code(http::error::partial_message) : ec;
+        }
+    }
+    co_return error_code{};
 }
 
 }  // namespace
@@ -110,7 +133,8 @@ void limitAnswerParser(http::response_parser<http::string_body>& p) {
 }
 
 asio::awaitable<boost::system::result<HttpAnswer>> HttpClient::once(
-    asiox::Context ctx, http::request<http::string_body>& req, bool allowReuse, bool& retryable) {
+    asiox::Context ctx, http::request<http::string_body>& req, bool allowReuse, bool& retryable,
+    std::string& storage) {
     retryable = false;
     bool reused = false;
     auto acquired = co_await acquire(ctx, allowReuse, reused);
@@ -136,6 +160,22 @@ asio::awaitable<boost::system::result<HttpAnswer>> HttpClient::once(
     http::response_parser<http::string_body> parser;
     limitAnswerParser(parser);
     if (!ec) {
+        auto [rec, rn] = co_await http::async_read_header(*conn, buf, parser, use_nothrow);
+        (void)rn;
+        ec = rec;
+    }
+    bool direct = false;
+    if (!ec && !parser.is_done() && !parser.chunked() && parser.content_length()) {
+        // A body of known length goes from the connection straight into its final place:
+        // no copy through the read buffer, and memory that earlier answers already had.
+        const std::uint64_t length = *parser.content_length();
+        if (length > wireLimit) {
+            ec = http::error::body_limit;
+        } else {
+            ec = co_await readBody(*conn, buf, static_cast<std::size_t>(length), storage);
+            direct = true;
+        }
+    } else if (!ec && !parser.is_done()) {
         auto [rec, rn] = co_await http::async_read(*conn, buf, parser, use_nothrow);
         (void)rn;
         ec = rec;
@@ -156,19 +196,25 @@ asio::awaitable<boost::system::result<HttpAnswer>> HttpClient::once(
     const bool keep = res.keep_alive() && buf.size() == 0 && !ctx.isDone();
     release(std::move(conn), keep);
     answer.status = static_cast<int>(res.result_int());
-    answer.body = std::move(res.body());
+    if (direct || res.body().empty()) {
+        // An empty body keeps the storage's memory too, for the next answer.
+        answer.body = std::move(storage);
+        answer.body.resize(direct ? answer.body.size() : 0);
+    } else {
+        answer.body = std::move(res.body());
+    }
     answer.authorization = std::string(res[headerAuth]);
     co_return answer;
 }
 
 asio::awaitable<boost::system::result<HttpAnswer>> HttpClient::roundTrip(
-    asiox::Context ctx, http::request<http::string_body>& req) {
+    asiox::Context ctx, http::request<http::string_body>& req, std::string storage) {
     bool retryable = false;
-    auto first = co_await once(ctx, req, true, retryable);
+    auto first = co_await once(ctx, req, true, retryable, storage);
     if (first || !retryable) {
         co_return first;
     }
-    auto second = co_await once(ctx, req, false, retryable);
+    auto second = co_await once(ctx, req, false, retryable, storage);
     co_return second;
 }
 

@@ -55,8 +55,11 @@ public:
     /// writing and reading; its end closes the connection at once). A reused connection that
     /// turns out to have been closed by the server is replaced by a fresh one once.
     /// The caller keeps the client and `req` alive until this returns; `req` is left as it was.
+    /// A body of known length is read straight into `storage` (its memory reused: a caller that
+    /// hands back the last answer's body saves an allocation per answer).
     asio::awaitable<boost::system::result<HttpAnswer>> roundTrip(
-        asiox::Context ctx, boost::beast::http::request<boost::beast::http::string_body>& req);
+        asiox::Context ctx, boost::beast::http::request<boost::beast::http::string_body>& req,
+        std::string storage = std::string());
 
     /// Closes every idle connection.
     void closeIdle();
@@ -75,7 +78,7 @@ private:
         asiox::Context ctx, bool allowReuse, bool& reused);
     asio::awaitable<boost::system::result<HttpAnswer>> once(
         asiox::Context ctx, boost::beast::http::request<boost::beast::http::string_body>& req,
-        bool allowReuse, bool& retryable);
+        bool allowReuse, bool& retryable, std::string& storage);
     void release(std::unique_ptr<asiox::ByteStream> conn, bool keep);
     void dropExpired();
 

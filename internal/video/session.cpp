@@ -56,13 +56,18 @@ asio::awaitable<error_code> send(std::shared_ptr<SessionState> s) {
 
 // Download pump: numbered segments, each one's payload handed to the pair.
 asio::awaitable<error_code> receive(std::shared_ptr<SessionState> s) {
+    // Each answer is read into the memory of the one before: one segment's worth of memory
+    // for the session's life instead of an allocation per segment.
+    std::string spare;
     for (std::uint64_t counter = 0;; ++counter) {
-        auto answer =
-            co_await s->owner->exchange(s->ctx, "GET", segmentPath(s->sid, counter), s->nonce, {});
+        std::string noBody;
+        auto answer = co_await s->owner->exchange(s->ctx, "GET", segmentPath(s->sid, counter),
+                                                  s->nonce, std::move(noBody), std::move(spare));
         if (!answer) {
             co_return answer.error();
         }
         if (answer->status == 204) {
+            spare = std::move(answer->body);
             continue;
         }
         if (answer->status != 200) {
@@ -81,6 +86,7 @@ asio::awaitable<error_code> receive(std::shared_ptr<SessionState> s) {
         if (ec) {
             co_return ec;
         }
+        spare = std::move(answer->body);
     }
 }
 
