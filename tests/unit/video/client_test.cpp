@@ -53,6 +53,7 @@ struct Scripted {
     int status = 200;
     std::string body;
     Mac mac = Mac::good;
+    bool chunked = false;  // the body in chunked transfer coding instead of Content-Length
 };
 
 struct Seen {
@@ -112,7 +113,11 @@ asio::awaitable<void> serveConn(std::shared_ptr<FakeServer> srv, asio::ip::tcp::
         http::response<http::string_body> res(static_cast<http::status>(s.status), 11);
         res.set(headerAuth, mac);
         res.body() = s.body;
-        res.prepare_payload();
+        if (s.chunked) {
+            res.chunked(true);
+        } else {
+            res.prepare_payload();
+        }
         auto [wec, wn] = co_await http::async_write(conn, res, use_nothrow);
         if (wec) {
             break;
@@ -161,6 +166,7 @@ asio::awaitable<void> exchangeCases() {
     auto ex = co_await asio::this_coro::executor;
     const auto ctx = asiox::Context::background(ex);
     const std::string big(wireLimit + 1, 'x');
+    const std::string most(wireLimit, 'y');
     const std::vector<RetryCase> cases = {
         {"429 then success", {{429, {}}, {429, {}}, {200, "ok"}}, 200, {}, 3},
         {"429 three times",
@@ -174,6 +180,14 @@ asio::awaitable<void> exchangeCases() {
         {"upper-case MAC", {{200, "x", Mac::upper}}, 0, Error::responseAuthError, 1},
         {"unauthenticated 429", {{429, {}, Mac::wrong}}, 0, Error::responseAuthError, 1},
         {"body over the wire limit", {{200, big}}, 0, Error::responseAuthError, 1},
+        {"body at the wire limit", {{200, most}}, 200, {}, 1},
+        {"empty body", {{200, {}}}, 200, {}, 1},
+        {"chunked body", {{200, "in chunks", Mac::good, true}}, 200, {}, 1},
+        {"chunked body over the wire limit",
+         {{200, big, Mac::good, true}},
+         0,
+         Error::responseAuthError,
+         1},
     };
     for (const auto& c : cases) {
         auto srv = startServer(ex);
@@ -182,11 +196,14 @@ asio::awaitable<void> exchangeCases() {
         }
         auto cl = newClient(srv->address());
         const std::string body = std::string("upload of case ") + c.name;
-        auto answer = co_await cl->exchange(ctx, "POST", "/x", "n", body);
+        // Memory from an earlier, longer answer: the body read into it is exactly the new one.
+        std::string storage(wireLimit + 100, '#');
+        auto answer = co_await cl->exchange(ctx, "POST", "/x", "n", body, std::move(storage));
         if (c.status != 0) {
             EXPECT_TRUE(answer) << c.name;
             if (answer) {
                 EXPECT_EQ(answer->status, c.status) << c.name;
+                EXPECT_TRUE(answer->body == c.answers[c.requests - 1].body) << c.name;
             }
         } else {
             EXPECT_FALSE(answer) << c.name;
