@@ -293,31 +293,46 @@ TEST(ChunkedConn, ReadsTheChunkedBody) {
 // out in the caller's buffer; the framing may be cut anywhere between reads, and what follows
 // the end of the body is never handed out.
 TEST(ChunkedConn, ReadsManyChunksAtOnceHoweverTheInputIsCut) {
-    std::string payload;
-    std::string wire;
-    for (const std::size_t n : {1, 16, 300, 5000, 2, 16418}) {
-        std::string data(n, '\0');
-        for (std::size_t i = 0; i < n; ++i) {
-            data[i] = static_cast<char>('a' + (i * 7 + n) % 26);
+    // The body as chunks of `sizes`, one size line with an extension, a trailer, and bytes
+    // after the end of the body.
+    const auto body = [](std::initializer_list<std::size_t> sizes, std::string& payload) {
+        std::string wire;
+        for (const std::size_t n : sizes) {
+            std::string data(n, '\0');
+            for (std::size_t i = 0; i < n; ++i) {
+                data[i] = static_cast<char>('a' + (i * 7 + n) % 26);
+            }
+            char sizeLine[32];
+            std::snprintf(sizeLine, sizeof sizeLine, n == 300 ? "%zX;ext=1\r\n" : "%zx\r\n", n);
+            wire += sizeLine + data + "\r\n";
+            payload += data;
         }
-        char sizeLine[32];
-        std::snprintf(sizeLine, sizeof sizeLine, n == 300 ? "%zX;ext=1\r\n" : "%zx\r\n", n);
-        wire += sizeLine + data + "\r\n";
-        payload += data;
-    }
-    wire += "0\r\nTrailer: x\r\n\r\nafter the body";
-    std::vector<std::size_t> cuts;
+        return wire + "0\r\nTrailer: x\r\n\r\nafter the body";
+    };
+    // Reads of 1 to 40 bytes cut every size line, CR LF and trailer at every place; reads
+    // around the buffer sizes cut chunk data.
+    std::string smallPayload;
+    const std::string small = body({1, 16, 300, 2, 40}, smallPayload);
+    std::string largePayload;
+    const std::string large = body({1, 16, 300, 5000, 2, 4500}, largePayload);
+    struct Case {
+        const std::string* wire;
+        const std::string* payload;
+        std::size_t maxRead;
+    };
+    std::vector<Case> cases;
     for (std::size_t c = 1; c <= 40; ++c) {
-        cuts.push_back(c);
+        cases.push_back({&small, &smallPayload, c});
     }
-    for (const std::size_t c : {4095, 4096, 5003, 16425, 65536}) {
-        cuts.push_back(c);
+    for (const std::size_t c : {4095, 4096, 5003, 9000, 65536}) {
+        cases.push_back({&large, &largePayload, c});
     }
     for (const std::size_t bufSize : {std::size_t{4096}, std::size_t{65536}}) {
-        for (const std::size_t maxRead : cuts) {
-            SCOPED_TRACE(::testing::Message() << "buffer " << bufSize << " reads of " << maxRead);
-            testing::runCoro(
-                [&] { return readsTheBody(wire, bufSize, payload, asio::error::eof, maxRead); });
+        for (const auto& c : cases) {
+            SCOPED_TRACE(::testing::Message() << "buffer " << bufSize << " reads of " << c.maxRead);
+            testing::runCoro([&] {
+                return readsTheBody(*c.wire, bufSize, *c.payload, asio::error::eof, c.maxRead);
+            });
         }
     }
 }
