@@ -6,6 +6,7 @@
 #include "support/target_server.hpp"
 #include "testserver/video_server.hpp"
 #include "video/client.hpp"
+#include "video/protocol.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -156,6 +157,64 @@ asio::awaitable<void> bulkBothWays() {
 
 TEST(VideoEndToEnd, CarriesMegabytesBothWaysIntact) {
     testing::runCoro(bulkBothWays, 60s);
+}
+
+// An answer that got lost is asked for again under the same number: the test server sends
+// the same status and the same bytes again, makes no new segment for it, and only the next
+// number moves the session on.
+asio::awaitable<void> segmentRetries() {
+    auto ex = co_await asio::this_coro::executor;
+    std::vector<std::uint8_t> psk(32);
+    std::iota(psk.begin(), psk.end(), 5);
+    testserver::Config cfg;
+    cfg.psk = psk;
+    auto server = testserver::VideoServer::create(ex, cfg);
+    EXPECT_TRUE(server);
+    if (!server) {
+        co_return;
+    }
+    (*server)->hold = 100ms;
+    (*server)->start();
+    const std::string address = "127.0.0.1:" + std::to_string((*server)->localEndpoint().port());
+    auto client = Client::create(address, psk, "", {}, {});
+    EXPECT_TRUE(client);
+    const auto ctx = asiox::Context::background(ex).withCancel();
+    mux::Session session{};
+    std::iota(session.begin(), session.end(), 1);
+    const std::string sid = sidHex(session);
+    auto created = co_await (*client)->exchange(ctx, "POST", controlPath(sid), "", "");
+    EXPECT_TRUE(created && created->status == 201);
+    const std::string nonce = created ? created->body : std::string();
+
+    // Segment 0 carries what the server's down leg wrote first: its salt.
+    auto first = co_await (*client)->exchange(ctx, "GET", segmentPath(sid, 0), nonce, "");
+    EXPECT_TRUE(first && first->status == 200 && !first->body.empty());
+    for (int again = 0; again < 2; ++again) {
+        auto retry = co_await (*client)->exchange(ctx, "GET", segmentPath(sid, 0), nonce, "");
+        EXPECT_TRUE(retry && first && retry->status == 200 && retry->body == first->body)
+            << "retry " << again;
+    }
+    EXPECT_EQ((*server)->counts().segments, 1u);
+    auto skipped = co_await (*client)->exchange(ctx, "GET", segmentPath(sid, 2), nonce, "");
+    EXPECT_TRUE(skipped && skipped->status == 409);
+    // Nothing more comes down (the client never answers the salt): an empty segment, and
+    // its retry is the same empty answer.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        auto empty = co_await (*client)->exchange(ctx, "GET", segmentPath(sid, 1), nonce, "");
+        EXPECT_TRUE(empty && empty->status == 204 && empty->body.empty()) << attempt;
+    }
+    EXPECT_EQ((*server)->counts().emptySegments, 1u);
+    auto next = co_await (*client)->exchange(ctx, "GET", segmentPath(sid, 2), nonce, "");
+    EXPECT_TRUE(next && next->status == 204) << "number 2 is the next one now";
+    auto deleted = co_await (*client)->exchange(ctx, "DELETE", controlPath(sid), nonce, "");
+    EXPECT_TRUE(deleted);
+    (*client)->http().closeIdle();
+    ctx.cancel();
+    co_await (*server)->stop();
+}
+
+TEST(VideoEndToEnd, ARetriedSegmentIsTheSameSegment) {
+    testing::runCoro(segmentRetries, 30s);
 }
 
 }  // namespace
