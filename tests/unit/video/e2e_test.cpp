@@ -117,22 +117,38 @@ asio::awaitable<void> download(std::shared_ptr<mux::Pool> pool, asiox::Context c
     s.close();
 }
 
-asio::awaitable<void> bulkBothWays() {
-    auto ex = co_await asio::this_coro::executor;
-    std::vector<std::uint8_t> psk(32);
-    std::iota(psk.begin(), psk.end(), 3);
+// A test server in video mode with key `psk`, not yet started, or null (the test has then
+// failed already).
+std::unique_ptr<testserver::VideoServer> startServer(const asio::any_io_executor& ex,
+                                                     std::vector<std::uint8_t> psk) {
     testserver::Config cfg;
-    cfg.psk = psk;
+    cfg.psk = std::move(psk);
     auto server = testserver::VideoServer::create(ex, cfg);
     EXPECT_TRUE(server);
     if (!server) {
+        return nullptr;
+    }
+    return std::move(*server);
+}
+
+std::vector<std::uint8_t> keyFrom(std::uint8_t seed) {
+    std::vector<std::uint8_t> psk(32);
+    std::iota(psk.begin(), psk.end(), seed);
+    return psk;
+}
+
+asio::awaitable<void> bulkBothWays() {
+    auto ex = co_await asio::this_coro::executor;
+    const std::vector<std::uint8_t> psk = keyFrom(3);
+    auto server = startServer(ex, psk);
+    if (!server) {
         co_return;
     }
-    (*server)->start();
+    server->start();
     testing::TargetServer targets(ex);
 
     const auto ctx = asiox::Context::background(ex).withCancel();
-    const std::string address = "127.0.0.1:" + std::to_string((*server)->localEndpoint().port());
+    const std::string address = "127.0.0.1:" + std::to_string(server->localEndpoint().port());
     auto dial = DialerForSession(std::nullopt, address, psk, "", {}, {});
     EXPECT_TRUE(dial);
     mux::Config pc;
@@ -151,8 +167,8 @@ asio::awaitable<void> bulkBothWays() {
     ctx.cancel();
     targets.close();
     co_await targets.wait();
-    co_await (*server)->stop();
-    EXPECT_GE((*server)->counts().sessionsOpened, 1u);
+    co_await server->stop();
+    EXPECT_GE(server->counts().sessionsOpened, 1u);
 }
 
 TEST(VideoEndToEnd, CarriesMegabytesBothWaysIntact) {
@@ -164,18 +180,14 @@ TEST(VideoEndToEnd, CarriesMegabytesBothWaysIntact) {
 // number moves the session on.
 asio::awaitable<void> segmentRetries() {
     auto ex = co_await asio::this_coro::executor;
-    std::vector<std::uint8_t> psk(32);
-    std::iota(psk.begin(), psk.end(), 5);
-    testserver::Config cfg;
-    cfg.psk = psk;
-    auto server = testserver::VideoServer::create(ex, cfg);
-    EXPECT_TRUE(server);
+    const std::vector<std::uint8_t> psk = keyFrom(5);
+    auto server = startServer(ex, psk);
     if (!server) {
         co_return;
     }
-    (*server)->hold = 100ms;
-    (*server)->start();
-    const std::string address = "127.0.0.1:" + std::to_string((*server)->localEndpoint().port());
+    server->hold = 100ms;
+    server->start();
+    const std::string address = "127.0.0.1:" + std::to_string(server->localEndpoint().port());
     auto client = Client::create(address, psk, "", {}, {});
     EXPECT_TRUE(client);
     const auto ctx = asiox::Context::background(ex).withCancel();
@@ -194,7 +206,7 @@ asio::awaitable<void> segmentRetries() {
         EXPECT_TRUE(retry && first && retry->status == 200 && retry->body == first->body)
             << "retry " << again;
     }
-    EXPECT_EQ((*server)->counts().segments, 1u);
+    EXPECT_EQ(server->counts().segments, 1u);
     auto skipped = co_await (*client)->exchange(ctx, "GET", segmentPath(sid, 2), nonce, "");
     EXPECT_TRUE(skipped && skipped->status == 409);
     // Nothing more comes down (the client never answers the salt): an empty segment, and
@@ -203,14 +215,14 @@ asio::awaitable<void> segmentRetries() {
         auto empty = co_await (*client)->exchange(ctx, "GET", segmentPath(sid, 1), nonce, "");
         EXPECT_TRUE(empty && empty->status == 204 && empty->body.empty()) << attempt;
     }
-    EXPECT_EQ((*server)->counts().emptySegments, 1u);
+    EXPECT_EQ(server->counts().emptySegments, 1u);
     auto next = co_await (*client)->exchange(ctx, "GET", segmentPath(sid, 2), nonce, "");
     EXPECT_TRUE(next && next->status == 204) << "number 2 is the next one now";
     auto deleted = co_await (*client)->exchange(ctx, "DELETE", controlPath(sid), nonce, "");
     EXPECT_TRUE(deleted);
     (*client)->http().closeIdle();
     ctx.cancel();
-    co_await (*server)->stop();
+    co_await server->stop();
 }
 
 TEST(VideoEndToEnd, ARetriedSegmentIsTheSameSegment) {
