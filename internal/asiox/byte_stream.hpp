@@ -99,6 +99,16 @@ public:
     /// `writeAll`.
     virtual asio::awaitable<IoResult> writeUnits(std::span<const asio::const_buffer> units);
 
+    /// Writes as much of `units` as the stream takes at once, without waiting, and returns
+    /// the error and the bytes written (none when the stream takes nothing right now).
+    /// Nothing means the stream writes only through `writeUnits`: a layer that frames its
+    /// writes, or a write deadline pending. Only a stream that puts its units on the wire as
+    /// their bytes back to back implements it, so that the rest of a unit cut short can
+    /// follow in a later write without changing what the peer sees.
+    virtual std::optional<IoResult> tryWriteUnits(std::span<const asio::const_buffer> /*units*/) {
+        return std::nullopt;
+    }
+
     /// Lending: a stream that keeps received data in buffers of its own can hand them out
     /// instead of copying them. `lend` waits like a read and then fills `view` with pieces of
     /// buffered data (at most `limit` bytes); they stay valid until `giveBack(n)`, which marks

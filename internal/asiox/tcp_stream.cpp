@@ -181,6 +181,51 @@ std::optional<IoResult> TcpStream::tryWriteSome(const ConstBuffers& b) {
     }
 }
 
+void TcpStream::gatherUnits(std::span<const asio::const_buffer> units, std::size_t offset) {
+    iov_.clear();
+    for (std::size_t i = 0; i < units.size() && iov_.size() < IOV_MAX; ++i) {
+        const asio::const_buffer u = units[i] + (i == 0 ? offset : 0);
+        if (u.size() == 0) {
+            continue;
+        }
+        if (!iov_.empty() &&
+            static_cast<const char*>(iov_.back().iov_base) + iov_.back().iov_len == u.data()) {
+            iov_.back().iov_len += u.size();
+            continue;
+        }
+        iov_.push_back(iovec{const_cast<void*>(u.data()), u.size()});
+    }
+}
+
+std::optional<IoResult> TcpStream::tryWriteUnits(std::span<const asio::const_buffer> units) {
+    if (closed_) {
+        return IoResult{Error::closed, 0};
+    }
+    if (writeDeadlinePending()) {
+        return std::nullopt;  // the ordinary path races the deadline
+    }
+    gatherUnits(units, 0);
+    if (iov_.empty()) {
+        return IoResult{error_code{}, 0};
+    }
+    msghdr msg{};
+    msg.msg_iov = iov_.data();
+    msg.msg_iovlen = iov_.size();
+    for (;;) {
+        const ssize_t n = ::sendmsg(socket_.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n >= 0) {
+            return IoResult{error_code{}, static_cast<std::size_t>(n)};
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return IoResult{error_code{}, 0};
+        }
+        return IoResult{error_code(errno, asio::error::get_system_category()), 0};
+    }
+}
+
 asio::awaitable<IoResult> TcpStream::writeUnits(std::span<const asio::const_buffer> units) {
     if (writeDeadlinePending()) {
         // Waits under a deadline take the ordinary path, which races the deadline.
@@ -193,20 +238,7 @@ asio::awaitable<IoResult> TcpStream::writeUnits(std::span<const asio::const_buff
         if (closed_) {
             co_return IoResult{Error::closed, whole};
         }
-        iov_.clear();
-        for (std::size_t i = next; i < units.size() && iov_.size() < IOV_MAX; ++i) {
-            const std::size_t skip = i == next ? offset : 0;
-            const asio::const_buffer u = units[i] + skip;
-            if (u.size() == 0) {
-                continue;
-            }
-            if (!iov_.empty() &&
-                static_cast<const char*>(iov_.back().iov_base) + iov_.back().iov_len == u.data()) {
-                iov_.back().iov_len += u.size();
-                continue;
-            }
-            iov_.push_back(iovec{const_cast<void*>(u.data()), u.size()});
-        }
+        gatherUnits(units.subspan(next), offset);
         if (iov_.empty()) {
             break;  // only empty units left
         }

@@ -26,6 +26,7 @@ public:
     asio::awaitable<error_code> waitReadable() override;
     /// Hands the kernel up to `IOV_MAX` pieces per call, joining neighbours in memory.
     asio::awaitable<IoResult> writeUnits(std::span<const asio::const_buffer> units) override;
+    std::optional<IoResult> tryWriteUnits(std::span<const asio::const_buffer> units) override;
 
 protected:
     void readSomeImpl(asio::mutable_buffer b, IoHandler h) override;
@@ -39,6 +40,10 @@ private:
     // A read that filled its buffer suggests more is waiting, so the next read is tried at
     // once; after a short read the socket is most likely empty and the next read waits.
     bool lastReadFull_ = true;
+    /// Fills `iov_` with `units` from byte `offset` of the first one on, joining neighbours in
+    /// memory, at most `IOV_MAX` pieces.
+    void gatherUnits(std::span<const asio::const_buffer> units, std::size_t offset);
+
     std::vector<iovec> iov_;  // pieces of the gathered write in progress
 };
 

@@ -117,6 +117,9 @@ public:
         return conn_->WriteDatagram(addr, data);
     }
     const asiox::Context& Context() const override { return conn_->Context(); }
+    void SetReceiver(mux::DatagramReceiver receiver) override {
+        conn_->SetReceiver(std::move(receiver));
+    }
     /// Closes the association, then gives the reservation back (once, however it ended).
     error_code Close() override {
         const error_code ec = conn_->Close();

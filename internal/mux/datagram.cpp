@@ -83,19 +83,11 @@ error_code DatagramAssociation::WriteDatagram(const proto::Addr& addr,
     if (ctx_.isDone()) {
         return ctx_.err();
     }
-    UDPFrame item;
-    item.frame.id = id_;
-    item.frame.type = proto::FrameDatagram;
-    item.frame.payload.reserve(proto::MaxFrameHeaderLen + data.size());
-    if (auto ec = AppendDatagramPayload(item.frame.payload, addr, data)) {
-        return ec;
-    }
-    item.association = ctx_;
-    item.queuedAt = Clock::now();
-    return pair_->queueDatagram(*this, item);
+    return pair_->writeDatagram(*this, addr, data);
 }
 
 error_code DatagramAssociation::Close() {
+    receiver_ = nullptr;
     const error_code queued = pair_->forgetAssociation(*this);
     ctx_.cancel();
     if (queued == Error::errUDPControl) {
@@ -186,7 +178,15 @@ error_code Pair::queueUDPControl(std::uint64_t id, proto::FrameType kind) {
     return {};
 }
 
-error_code Pair::queueDatagram(DatagramAssociation& assoc, UDPFrame& item) {
+error_code Pair::writeDatagram(DatagramAssociation& assoc, const proto::Addr& addr,
+                               std::span<const std::uint8_t> data) {
+    if (data.size() > MaxDatagramPayload) {
+        return Error::ErrDatagramTooLarge;
+    }
+    udpAddress_.clear();
+    if (auto ec = AppendDatagramPayload(udpAddress_, addr, data.first(0))) {
+        return ec;
+    }
     auto it = udp_.find(assoc.id());
     if (closedFlag_ || it == udp_.end() || it->second != &assoc) {
         return Error::errClosed;
@@ -194,11 +194,27 @@ error_code Pair::queueDatagram(DatagramAssociation& assoc, UDPFrame& item) {
     if (!assoc.ready().isSet()) {
         return Error::ErrDatagramDenied;
     }
+    // With nothing waiting for the up leg, the datagram goes straight into a record and onto
+    // the wire: no trip through the queue and the writer for a datagram that would be the
+    // only thing in either. The record is the same the writer would seal.
+    if (writerIdle()) {
+        const std::span<const std::uint8_t> payload[] = {udpAddress_, data};
+        return writeNow(assoc.id(), proto::FrameDatagram, payload) ? error_code{}
+                                                                   : error_code(Error::errClosed);
+    }
     // A token per waiting datagram keeps the rest of the queue free for open and close frames.
     if (udpSlots_ == 0) {
         ++udpDrops_;
         return Error::ErrDatagramDropped;
     }
+    UDPFrame item;
+    item.frame.id = assoc.id();
+    item.frame.type = proto::FrameDatagram;
+    item.frame.payload.reserve(udpAddress_.size() + data.size());
+    item.frame.payload.assign(udpAddress_.begin(), udpAddress_.end());
+    item.frame.payload.insert(item.frame.payload.end(), data.begin(), data.end());
+    item.association = assoc.Context();
+    item.queuedAt = Clock::now();
     --udpSlots_;
     if (!udpOut_.tryPush(item)) {
         ++udpSlots_;
@@ -237,6 +253,9 @@ error_code Pair::dispatchUDP(const proto::Frame& f) {
             DatagramAssociation& assoc = *it->second;
             if (!assoc.ready().isSet()) {
                 return Error::errProtocol;
+            }
+            if (assoc.deliver(view->addr, view->data)) {
+                return {};
             }
             Datagram d;
             d.addr = std::move(view->addr);

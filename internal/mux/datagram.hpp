@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -55,6 +56,12 @@ boost::system::result<DatagramView> ParseDatagramPayload(std::span<const std::ui
 error_code AppendDatagramPayload(std::vector<std::uint8_t>& out, const proto::Addr& addr,
                                  std::span<const std::uint8_t> data);
 
+/// Takes one received datagram as it arrives, while the pair's reader waits: true when it is
+/// dealt with, false when it should wait for `ReadDatagram` instead. It must not wait, nor
+/// close the association.
+using DatagramReceiver =
+    std::function<bool(const proto::Addr& from, std::span<const std::uint8_t> data)>;
+
 /// One datagram association as its user sees it: single datagrams, each tagged with the
 /// remote address, until either side closes it.
 ///
@@ -62,6 +69,12 @@ error_code AppendDatagramPayload(std::vector<std::uint8_t>& out, const proto::Ad
 class DatagramConn {
 public:
     virtual ~DatagramConn() = default;
+    /// Offers each received datagram to `receiver` first, as it arrives, while nothing older
+    /// waits for `ReadDatagram`; the ones it declines, and the association's end, still come
+    /// through `ReadDatagram`. An empty receiver stops that. A connection that cannot do this
+    /// ignores the call. The receiver must stay valid until the association is closed or the
+    /// receiver replaced.
+    virtual void SetReceiver(DatagramReceiver /*receiver*/) {}
     /// Waits for the next datagram from the server. Fails with the association's error once it
     /// has closed, or with `ctx`'s error when that ends first.
     virtual asio::awaitable<boost::system::result<Datagram>> ReadDatagram(
@@ -101,6 +114,7 @@ public:
     error_code WriteDatagram(const proto::Addr& addr, std::span<const std::uint8_t> data) override;
     const asiox::Context& Context() const override { return ctx_; }
     error_code Close() override;
+    void SetReceiver(DatagramReceiver receiver) override { receiver_ = std::move(receiver); }
 
     std::uint64_t id() const { return id_; }
 
@@ -110,7 +124,15 @@ public:
     /// Received datagrams, waiting for the reader.
     asiox::Queue<Datagram>& inbox() { return in_; }
     /// Ends the association's context (the pair forgets the association itself).
-    void end() { ctx_.cancel(); }
+    void end() {
+        receiver_ = nullptr;
+        ctx_.cancel();
+    }
+    /// Hands a received datagram to the receiver, when there is one and nothing older waits
+    /// in the inbox; false when it goes to the inbox.
+    bool deliver(const proto::Addr& from, std::span<const std::uint8_t> data) {
+        return receiver_ && in_.empty() && receiver_(from, data);
+    }
 
 private:
     std::shared_ptr<Pair> pair_;
@@ -118,6 +140,7 @@ private:
     asiox::Context ctx_;
     asiox::Queue<Datagram> in_{associationInboxCapacity};
     asiox::Event ready_;
+    DatagramReceiver receiver_;
 };
 
 /// An item of a pair's datagram queue: a datagram of an association, or a frame that opens

@@ -95,10 +95,7 @@ void Pair::close(error_code err) {
         stream->closeErr(Error::errClosed);
     }
     endAssociations();
-    for (auto& timer : writtenUDPControl_) {
-        timer->cancel();
-    }
-    writtenUDPControl_.clear();
+    releaseWrittenUDPControl();
     up_->close();
     down_->close();
 }
@@ -134,23 +131,90 @@ asio::awaitable<boost::system::result<std::unique_ptr<Stream>>> Pair::openStream
     co_return std::move(stream);
 }
 
-bool Pair::sealFrame(const OutFrame& f) {
-    std::array<std::uint8_t, 12> header{};
-    auto headerLen = proto::EncodeFrameHeader(header.data(), f.id, f.type, 0, f.payload.size());
-    if (!headerLen) {
-        close(headerLen.error());
-        return false;
+namespace {
+
+// Seals one frame of `pieces` (its payload in parts) into the writer's pending records and
+// returns the frame's encoded length.
+boost::system::result<std::size_t> appendFrame(
+    secureconn::Writer& send, std::uint64_t id, proto::FrameType type,
+    std::span<const std::span<const std::uint8_t>> pieces) {
+    std::size_t payload = 0;
+    for (const auto& p : pieces) {
+        payload += p.size();
     }
-    const std::array<std::span<const std::uint8_t>, 2> pieces = {
-        std::span<const std::uint8_t>(header.data(), *headerLen),
-        std::span<const std::uint8_t>(f.payload)};
-    if (auto ec = send_.Append(pieces)) {
-        close(ec);
+    std::array<std::uint8_t, proto::MaxFrameHeaderLen> header{};
+    auto headerLen = proto::EncodeFrameHeader(header.data(), id, type, 0, payload);
+    if (!headerLen) {
+        return headerLen.error();
+    }
+    std::array<std::span<const std::uint8_t>, 4> all{};
+    all[0] = std::span<const std::uint8_t>(header.data(), *headerLen);
+    std::size_t n = 1;
+    for (const auto& p : pieces) {
+        all[n++] = p;
+    }
+    if (auto ec = send.Append(std::span(all.data(), n))) {
+        return ec;
+    }
+    return *headerLen + payload;
+}
+
+}  // namespace
+
+bool Pair::sealFrame(const OutFrame& f) {
+    const std::span<const std::uint8_t> payload[] = {f.payload};
+    auto len = appendFrame(send_, f.id, f.type, payload);
+    if (!len) {
+        close(len.error());
         return false;
     }
     // Counted once the record is on the wire.
-    batchLens_.push_back(*headerLen + f.payload.size());
+    batchLens_.push_back(*len);
     return true;
+}
+
+bool Pair::writerIdle() const {
+    return writerWaiting_ && !closedFlag_ && send_.Pending() == 0 && !send_.NeedsRekey() &&
+           control_.empty() && outbound_.empty() && udpOut_.empty();
+}
+
+bool Pair::writeNow(std::uint64_t id, proto::FrameType type,
+                    std::span<const std::span<const std::uint8_t>> pieces) {
+    auto len = appendFrame(send_, id, type, pieces);
+    if (!len) {
+        close(len.error());
+        return false;
+    }
+    batchLens_.push_back(*len);
+    std::size_t whole = 0;
+    const error_code ec = send_.TryFlush(whole);
+    countWritten(whole);
+    if (ec) {
+        close(ec);
+        return false;
+    }
+    if (send_.Pending() > 0) {
+        udpOut_.readable().notifyAll();  // the writer writes the rest, then retires the pair if due
+    } else if (send_.NeedsRekey()) {
+        close(Error::errRekey);
+        return false;
+    }
+    return true;
+}
+
+void Pair::countWritten(std::size_t whole) {
+    whole = std::min(whole, batchLens_.size());
+    for (std::size_t i = 0; i < whole; ++i) {
+        tx_ += batchLens_[i];
+    }
+    batchLens_.erase(batchLens_.begin(), batchLens_.begin() + static_cast<std::ptrdiff_t>(whole));
+}
+
+void Pair::releaseWrittenUDPControl() {
+    for (auto& timer : writtenUDPControl_) {
+        timer->cancel();
+    }
+    writtenUDPControl_.clear();
 }
 
 std::optional<OutFrame> Pair::nextFrame() {
@@ -190,49 +254,49 @@ std::optional<OutFrame> Pair::nextDatagram() {
 
 asio::awaitable<void> Pair::writeLoop(std::shared_ptr<Pair> /*self: keeps the pair alive*/) {
     for (;;) {
-        std::optional<OutFrame> frame = nextFrame();
-        if (!frame) {
+        // What a producer sealed itself and the leg did not take at once goes first.
+        std::optional<OutFrame> frame;
+        if (send_.Pending() == 0) {
+            frame = nextFrame();
+        }
+        if (!frame && send_.Pending() == 0) {
             auto ready = [this] {
-                return !control_.empty() || !outbound_.empty() || !udpOut_.empty();
+                return !control_.empty() || !outbound_.empty() || !udpOut_.empty() ||
+                       send_.Pending() > 0;
             };
+            writerWaiting_ = true;
             const WaitStatus st = co_await asiox::waitUntil(
                 ready,
                 asiox::Sources(&control_.readable(), &outbound_.readable(), &udpOut_.readable()),
                 Stops(done_));
+            writerWaiting_ = false;
             if (!st) {
                 co_return;
             }
             continue;
         }
         // One record per frame; the frames already waiting go out together in one write.
-        bool rekey = false;
         while (frame) {
             if (!sealFrame(*frame)) {
                 co_return;
             }
             PayloadPool::recycle(std::move(frame->payload));
-            rekey = send_.NeedsRekey();
-            if (rekey || send_.Pending() >= writeBatchBytes) {
+            if (send_.NeedsRekey() || send_.Pending() >= writeBatchBytes) {
                 break;
             }
             frame = nextFrame();
         }
         std::size_t whole = 0;
         const error_code ec = co_await send_.Flush(&whole);
-        for (std::size_t i = 0; i < whole && i < batchLens_.size(); ++i) {
-            tx_ += batchLens_[i];
-        }
+        countWritten(whole);
         batchLens_.clear();
         // Open and close frames are on the wire (or the pair is closing): their limit is off.
-        for (auto& timer : writtenUDPControl_) {
-            timer->cancel();
-        }
-        writtenUDPControl_.clear();
+        releaseWrittenUDPControl();
         if (ec) {
             close(ec);
             co_return;
         }
-        if (rekey) {
+        if (send_.NeedsRekey()) {
             close(Error::errRekey);
             co_return;
         }

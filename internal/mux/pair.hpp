@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -90,8 +91,10 @@ public:
     /// Queues an open or close frame for association `id` without waiting; it must be
     /// written within the limit, or the pair closes ("udp_lifecycle_failed").
     error_code queueUDPControl(std::uint64_t id, proto::FrameType kind);
-    /// Queues one datagram of `assoc` without waiting, or drops it.
-    error_code queueDatagram(DatagramAssociation& assoc, UDPFrame& item);
+    /// Sends one datagram of `assoc` to `addr` without waiting: straight into a record when
+    /// nothing else waits for the up leg, else through the datagram queue, or drops it.
+    error_code writeDatagram(DatagramAssociation& assoc, const proto::Addr& addr,
+                             std::span<const std::uint8_t> data);
     /// Removes `assoc` from the pair and queues its close frame, when it is still there.
     error_code forgetAssociation(DatagramAssociation& assoc);
     void countDatagramDrop() { ++udpDrops_; }
@@ -115,6 +118,18 @@ private:
     bool takeDatagram(UDPFrame& item);
     /// Ends every association and empties the datagram queue (the pair is closing).
     void endAssociations();
+    /// Stops the limits of the open and close frames of the write just done (or of a pair
+    /// that is closing).
+    void releaseWrittenUDPControl();
+    /// True when a frame may be sealed and written by its producer at once: the writer waits
+    /// with nothing queued and nothing sealed, so nothing can overtake or be overtaken.
+    bool writerIdle() const;
+    /// Seals one frame of `pieces` and writes it at once as far as the up leg takes it; the
+    /// writer is woken for the rest. False when that closed the pair.
+    bool writeNow(std::uint64_t id, proto::FrameType type,
+                  std::span<const std::span<const std::uint8_t>> pieces);
+    /// Adds the lengths of the first `whole` records of `batchLens_` to the sent bytes.
+    void countWritten(std::size_t whole);
 
     asio::any_io_executor ex_;
     std::uint32_t caps_;
@@ -131,7 +146,11 @@ private:
     diag::Logger logger_;
     asiox::TimePoint started_;
     std::uint64_t tx_ = 0;
-    std::vector<std::size_t> batchLens_;  // encoded frames sealed into the write in progress
+    std::vector<std::size_t> batchLens_;  // encoded frames sealed and not yet written whole
+    // Set while the writer waits for frames; a producer that writes its datagram itself
+    // wakes the writer through the datagram queue's notifier when the leg did not take all
+    // of it.
+    bool writerWaiting_ = false;
     std::uint64_t rx_ = 0;
     asiox::TimePoint lastRecv_;
     std::uint64_t pingSeq_ = 0;
@@ -144,6 +163,7 @@ private:
     bool udpTurn_ = false;
     // Limits of the open and close frames in the write in progress.
     std::vector<std::shared_ptr<asio::steady_timer>> writtenUDPControl_;
+    std::vector<std::uint8_t> udpAddress_;  // the address of the datagram being written
     std::unordered_map<std::uint64_t, DatagramAssociation*> udp_;
     std::uint64_t nextID_ = 1;
     bool closedFlag_ = false;

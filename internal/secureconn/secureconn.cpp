@@ -63,20 +63,48 @@ error_code Writer::Append(std::span<const std::span<const std::uint8_t>> pieces)
     return {};
 }
 
-asio::awaitable<error_code> Writer::Flush(std::size_t* whole) {
-    if (whole != nullptr) {
-        *whole = 0;
-    }
-    if (pending_ == 0) {
-        co_return error_code{};
-    }
+void Writer::pendingUnits() {
     units_.clear();
-    std::size_t start = 0;
+    std::size_t start = sent_;
     for (const std::size_t end : ends_) {
         units_.emplace_back(out_.data() + start, end - start);
         start = end;
     }
+}
+
+error_code Writer::TryFlush(std::size_t& whole) {
+    whole = 0;
+    if (Pending() == 0) {
+        return {};
+    }
+    pendingUnits();
+    auto written = w_->tryWriteUnits(units_);
+    if (!written) {
+        return {};
+    }
+    auto [ec, n] = *written;
+    sent_ += n;
+    while (whole < ends_.size() && ends_[whole] <= sent_) {
+        ++whole;
+    }
+    ends_.erase(ends_.begin(), ends_.begin() + static_cast<std::ptrdiff_t>(whole));
+    if (ends_.empty()) {
+        pending_ = 0;
+        sent_ = 0;
+    }
+    return ec;
+}
+
+asio::awaitable<error_code> Writer::Flush(std::size_t* whole) {
+    if (whole != nullptr) {
+        *whole = 0;
+    }
+    if (Pending() == 0) {
+        co_return error_code{};
+    }
+    pendingUnits();
     pending_ = 0;
+    sent_ = 0;
     ends_.clear();
     auto [ec, written] = co_await w_->writeUnits(units_);
     if (whole != nullptr) {

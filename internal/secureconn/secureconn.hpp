@@ -36,10 +36,15 @@ public:
     /// on its own. A refused plaintext adds nothing and leaves the nonce sequence as it was.
     error_code Append(std::span<const std::span<const std::uint8_t>> pieces);
     /// Bytes sealed and not yet written.
-    std::size_t Pending() const { return pending_; }
+    std::size_t Pending() const { return pending_ - sent_; }
     /// Writes the pending records. `whole`, when given, receives how many of them, in the
     /// order appended, went out whole (all of them unless the write failed).
     asio::awaitable<error_code> Flush(std::size_t* whole = nullptr);
+    /// Writes as much of the pending records as the stream takes at once, without waiting
+    /// (`ByteStream::tryWriteUnits`); the rest stays pending for the next `Flush`, which
+    /// starts where this write stopped. `whole` receives how many records, in the order
+    /// appended, went out whole. A stream that cannot write this way takes nothing.
+    error_code TryFlush(std::size_t& whole);
 
     bool NeedsRekey() const { return sealer_.NeedsRekey(); }
     const Salt& GetSalt() const { return salt_; }
@@ -52,8 +57,11 @@ private:
     Sealer sealer_;
     Salt salt_;
     std::vector<std::uint8_t> out_;  // sealed records not yet written; grown on demand
-    std::size_t pending_ = 0;
+    std::size_t pending_ = 0;        // where the sealed records end in `out_`
+    std::size_t sent_ = 0;           // bytes at the front of `out_` already written
     std::vector<std::size_t> ends_;  // where each pending record ends in `out_`
+    /// Fills `units_` with the pending records, the first from `sent_` on.
+    void pendingUnits();
     std::vector<asio::const_buffer> units_;
 };
 

@@ -36,6 +36,11 @@ struct Relay {
     std::uint16_t peerPort = 0;
     std::unique_ptr<mux::DatagramConn> link;
     udp::socket socket;
+    /// Set while a datagram for the client waits for room in the socket: later ones queue
+    /// behind it.
+    bool blocked = false;
+    /// The datagram being sent to the client, header and payload.
+    std::vector<std::uint8_t> out;
 };
 
 asio::awaitable<void> refuse(asiox::ByteStream& conn, std::uint8_t rep) {
@@ -56,14 +61,10 @@ asio::awaitable<void> upstream(Relay& r) {
     std::vector<std::uint8_t> buf(udpReceiveBuffer);
     udp::endpoint sender;
     for (;;) {
-        error_code ec;
-        const std::size_t n = r.socket.receive_from(asio::buffer(buf), sender, 0, ec);
-        if (ec == asio::error::would_block) {
-            auto [wec] = co_await r.socket.async_wait(udp::socket::wait_read, use_nothrow);
-            if (wec || !r.socket.is_open()) {
-                co_return;
-            }
-            continue;
+        // One receive per datagram; the event loop tries the socket before it waits.
+        auto [ec, n] = co_await r.socket.async_receive_from(asio::buffer(buf), sender, use_nothrow);
+        if (ec == asio::error::operation_aborted || !r.socket.is_open()) {
+            co_return;
         }
         if (ec) {
             if (!r.socket.is_open() || r.child.isDone()) {
@@ -91,49 +92,66 @@ asio::awaitable<void> upstream(Relay& r) {
     }
 }
 
-// Sends one datagram to the client, waiting at most the send limit for room.
-asio::awaitable<void> sendToClient(Relay& r, std::span<const std::uint8_t> bytes,
-                                   const udp::endpoint& to) {
+// Puts the client's datagram from `from` into `r.out`; false when there is nobody to send it
+// to yet (the client has not shown its port) or it cannot be sent.
+bool prepareForClient(Relay& r, const proto::Addr& from, std::span<const std::uint8_t> data) {
+    if (r.peerPort == 0 || !r.socket.is_open()) {
+        return false;
+    }
+    r.out.clear();
+    if (appendUDPHeader(r.out, from)) {
+        return false;
+    }
+    r.out.insert(r.out.end(), data.begin(), data.end());
+    return true;
+}
+
+// Sends `r.out` to the client, waiting at most the send limit for room.
+asio::awaitable<void> sendToClient(Relay& r) {
     using namespace asio::experimental::awaitable_operators;
+    const udp::endpoint to(r.peerIP, r.peerPort);
     for (int attempt = 0; attempt < 2; ++attempt) {
         error_code ec;
-        r.socket.send_to(asio::buffer(bytes.data(), bytes.size()), to, 0, ec);
+        r.socket.send_to(asio::buffer(r.out), to, 0, ec);
         if (ec != asio::error::would_block || attempt == 1) {
             co_return;  // sent, or lost
         }
         asio::steady_timer limit(r.socket.get_executor(), udpSendTimeout);
+        r.blocked = true;
         auto woke = co_await (r.socket.async_wait(udp::socket::wait_write, use_nothrow) ||
                               limit.async_wait(use_nothrow));
+        r.blocked = false;
         if (woke.index() == 1 || std::get<0>(std::get<0>(woke))) {
             co_return;
         }
     }
 }
 
-// Tunnel to client, until the association fails or ends.
+// A datagram from the tunnel as it arrives: sent at once, or left to `downstream` when the
+// socket has no room.
+bool sendNow(Relay& r, const proto::Addr& from, std::span<const std::uint8_t> data) {
+    if (r.blocked) {
+        return false;  // behind the one waiting for room
+    }
+    if (!prepareForClient(r, from, data)) {
+        return true;  // dropped, as `downstream` would
+    }
+    error_code ec;
+    r.socket.send_to(asio::buffer(r.out), udp::endpoint(r.peerIP, r.peerPort), 0, ec);
+    return ec != asio::error::would_block;  // sent, or lost
+}
+
+// Tunnel to client, until the association fails or ends: the datagrams `sendNow` left.
 asio::awaitable<void> downstream(Relay& r) {
-    std::vector<std::uint8_t> out;
-    out.reserve(udpReceiveBuffer);
     for (;;) {
         auto d = co_await r.link->ReadDatagram(r.child);
         if (!d) {
             r.child.cancel();
             co_return;
         }
-        // Until the client has shown its port there is nobody to send to.
-        if (r.peerPort == 0) {
-            continue;
+        if (prepareForClient(r, d->addr, d->payload)) {
+            co_await sendToClient(r);
         }
-        out.clear();
-        if (appendUDPHeader(out, d->addr)) {
-            continue;
-        }
-        out.insert(out.end(), d->payload.begin(), d->payload.end());
-        if (!r.socket.is_open()) {
-            continue;
-        }
-        const udp::endpoint to(r.peerIP, r.peerPort);
-        co_await sendToClient(r, out, to);
     }
 }
 
@@ -178,6 +196,10 @@ asio::awaitable<void> relay(Relay& r, mux::DatagramDialer& dialer, asiox::ByteSt
         co_return;
     }
     r.peerPort = requestedPort;
+    r.out.reserve(udpReceiveBuffer);
+    r.link->SetReceiver([&r](const proto::Addr& from, std::span<const std::uint8_t> data) {
+        return sendNow(r, from, data);
+    });
     workers.spawn(downstream(r));
     co_await upstream(r);
 }
@@ -213,7 +235,7 @@ asio::awaitable<void> detail::associateUDP(const Frontend& f, asiox::Context ctx
     // From here on the end of the association, whatever brings it, cancels `child`, closes
     // the control connection and waits for the side tasks.
     auto ex = co_await asio::this_coro::executor;
-    Relay r{ctx.withCancel(), peerIP, 0, nullptr, udp::socket(ex)};
+    Relay r{ctx.withCancel(), peerIP, 0, nullptr, udp::socket(ex), false, {}};
     asiox::TaskGroup workers(ex);
     workers.spawn(watchControl(reader, r.child));
     // Ending the association closes the socket, which ends the receive loop.

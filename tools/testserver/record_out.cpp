@@ -46,14 +46,34 @@ error_code RecordOut::add(std::span<const std::span<const std::uint8_t>> pieces)
 }
 
 asio::awaitable<error_code> RecordOut::flush() {
-    if (used_ == 0) {
+    if (pending() == 0) {
         co_return error_code{};
     }
-    const std::size_t n = used_;
+    const std::size_t from = sent_;
+    const std::size_t n = used_ - sent_;
     used_ = 0;
-    auto [ec, written] =
-        co_await asiox::writeAll(*leg_, asiox::ConstBuffers::of(asio::buffer(buf_.data(), n)));
+    sent_ = 0;
+    auto [ec, written] = co_await asiox::writeAll(
+        *leg_, asiox::ConstBuffers::of(asio::buffer(buf_.data() + from, n)));
     co_return ec;
+}
+
+error_code RecordOut::tryFlush() {
+    if (pending() == 0) {
+        return {};
+    }
+    const asio::const_buffer rest(buf_.data() + sent_, used_ - sent_);
+    auto written = leg_->tryWriteUnits(std::span(&rest, 1));
+    if (!written) {
+        return {};
+    }
+    auto [ec, n] = *written;
+    sent_ += n;
+    if (sent_ == used_) {
+        used_ = 0;
+        sent_ = 0;
+    }
+    return ec;
 }
 
 }  // namespace vantu::testserver

@@ -31,8 +31,12 @@ public:
     error_code add(std::span<const std::span<const std::uint8_t>> pieces);
     /// Writes every record added since the last flush in one write.
     asio::awaitable<error_code> flush();
+    /// Writes as much of the added records as the leg takes at once, without waiting
+    /// (`ByteStream::tryWriteUnits`); the rest goes out with the next `flush`. A leg that
+    /// cannot write this way takes nothing.
+    error_code tryFlush();
     /// Bytes of sealed records waiting for `flush`.
-    std::size_t pending() const { return used_; }
+    std::size_t pending() const { return used_ - sent_; }
 
     const secureconn::Salt& salt() const { return writer_.GetSalt(); }
     std::uint64_t records() const { return records_; }
@@ -45,6 +49,8 @@ private:
     /// Sealed records; only the first `used_` bytes are meaningful. Grown, never shrunk.
     std::vector<std::uint8_t> buf_;
     std::size_t used_ = 0;
+    /// Bytes at the front of `buf_` already written by `tryFlush`.
+    std::size_t sent_ = 0;
 };
 
 }  // namespace vantu::testserver

@@ -235,7 +235,9 @@ std::optional<OutFrame> Session::takeFrame() {
 }
 
 asio::awaitable<bool> Session::waitForFrames() {
-    auto ready = [this] { return !control_.empty() || !outbound_.empty() || !udpOut_.empty(); };
+    auto ready = [this] {
+        return !control_.empty() || !outbound_.empty() || !udpOut_.empty() || out_->pending() > 0;
+    };
     const asiox::WaitStatus st = co_await asiox::waitUntil(
         ready, Sources(&control_.readable(), &outbound_.readable(), &udpOut_.readable()),
         Stops(done_));
@@ -283,9 +285,15 @@ bool Session::flushDue() const {
 asio::awaitable<void> Session::writeLoop() {
     batch_.reserve(proto::MaxRecordPayload);
     while (!done_.isSet()) {
-        std::optional<OutFrame> f = takeFrame();
-        if (!f) {
+        // Records a datagram's sender sealed and the leg did not take at once go first.
+        std::optional<OutFrame> f;
+        if (out_->pending() == 0) {
+            f = takeFrame();
+        }
+        if (!f && out_->pending() == 0) {
+            writerWaiting_ = true;
             const bool more = co_await waitForFrames();
+            writerWaiting_ = false;
             if (!more) {
                 co_return;
             }

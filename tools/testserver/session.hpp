@@ -149,6 +149,11 @@ private:
     asio::ip::udp::socket* associationSocket(const std::shared_ptr<AssociationState>& a, bool v6);
     asio::awaitable<void> answerFromTargets(std::shared_ptr<AssociationState> a,
                                             asio::ip::udp::socket* socket);
+    /// Seals a datagram frame for the client and writes it at once when nothing else waits
+    /// for the down leg; false when it must take the queue. A frame that does not fit is
+    /// dropped (true).
+    bool sendDatagramNow(std::uint64_t id, const proto::Addr& from,
+                         std::span<const std::uint8_t> data);
 
     const Config& cfg_;
     Observations& obs_;
@@ -178,6 +183,9 @@ private:
     // the other.
     asiox::Queue<OutFrame> udpOut_{64};
     bool udpTurn_ = false;
+    /// Set while the writer waits for frames with nothing sealed.
+    bool writerWaiting_ = false;
+    std::vector<std::uint8_t> udpAddress_;  // the address of the datagram being sent
     std::map<std::uint64_t, std::shared_ptr<AssociationState>> associations_;
     asiox::TaskGroup tasks_;
 };

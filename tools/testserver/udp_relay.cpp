@@ -192,6 +192,9 @@ asio::awaitable<void> Session::answerFromTargets(std::shared_ptr<AssociationStat
             continue;  // an ICMP error of an earlier send; the socket itself goes on
         }
         const proto::Addr from = mux::ToAddr(sender);
+        if (sendDatagramNow(a->id, from, std::span<const std::uint8_t>(buf.data(), n))) {
+            continue;
+        }
         OutFrame f = datagramFrame(a->id, from, std::span<const std::uint8_t>(buf.data(), n));
         if (f.payload.empty()) {
             ++obs_.datagramsDropped;
@@ -206,6 +209,47 @@ asio::awaitable<void> Session::answerFromTargets(std::shared_ptr<AssociationStat
         ++obs_.datagramsToClient;
         obs_.touch();
     }
+}
+
+bool Session::sendDatagramNow(std::uint64_t id, const proto::Addr& from,
+                              std::span<const std::uint8_t> data) {
+    // Only when the frame would be the writer's only one: then sealing it here puts the same
+    // record on the wire, without the trip through the queue and the writer.
+    if (!writerWaiting_ || silent_ || cfg_.faults.stopAnsweringAfter || done_.isSet() ||
+        out_->pending() > 0 || !control_.empty() || !outbound_.empty() || !udpOut_.empty()) {
+        return false;
+    }
+    udpAddress_.clear();
+    if (mux::AppendDatagramPayload(udpAddress_, from, data.first(0)) ||
+        data.size() > mux::MaxDatagramPayload) {
+        ++obs_.datagramsDropped;
+        obs_.touch();
+        return true;
+    }
+    std::uint8_t header[proto::MaxFrameHeaderLen];
+    auto hlen = proto::EncodeFrameHeader(header, id, proto::FrameDatagram, 0,
+                                         udpAddress_.size() + data.size());
+    if (!hlen) {
+        close(hlen.error());
+        return true;
+    }
+    const std::span<const std::uint8_t> pieces[] = {std::span<const std::uint8_t>(header, *hlen),
+                                                    udpAddress_, data};
+    if (auto ec = out_->add(pieces)) {
+        close(ec);
+        return true;
+    }
+    obs_.bytesDown += *hlen + udpAddress_.size() + data.size() + secureconn::RecordOverhead;
+    if (auto ec = out_->tryFlush()) {
+        close(ec);
+        return true;
+    }
+    if (out_->pending() > 0) {
+        udpOut_.readable().notifyAll();  // the writer writes the rest
+    }
+    ++obs_.datagramsToClient;
+    obs_.touch();
+    return true;
 }
 
 void Session::endAssociation(AssociationState& a) {

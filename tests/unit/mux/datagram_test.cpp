@@ -4,6 +4,7 @@
 
 #include "asiox/errors.hpp"
 #include "asiox/sleep.hpp"
+#include "asiox/tcp_stream.hpp"
 #include "diag/memory_sink.hpp"
 #include "fake_server.hpp"
 #include "mux/errors.hpp"
@@ -14,6 +15,7 @@
 #include "proto/errors.hpp"
 #include "support/run_coro.hpp"
 #include "support/wire_addr.hpp"
+#include "textx/big_endian.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -91,10 +93,62 @@ asio::awaitable<bool> stillUp(test::Connected& c) {
     co_return c.pair->Ready();
 }
 
+// Lets the writes of an up leg through, or holds them.
+struct Gate {
+    bool open = true;
+    asiox::Notifier changed;
+    void set(bool o) {
+        open = o;
+        changed.notifyAll();
+    }
+};
+
+// An up leg whose writes wait while the gate is shut: the pair's writer is stuck.
+class GatedLeg final : public asiox::ByteStream {
+public:
+    GatedLeg(Leg inner, Gate* gate) : inner_(std::move(inner)), gate_(gate) {}
+    executor_type get_executor() override { return inner_->get_executor(); }
+    error_code shutdownSend() override { return inner_->shutdownSend(); }
+    error_code close() override {
+        closed_.set();
+        return inner_->close();
+    }
+
+protected:
+    void readSomeImpl(asio::mutable_buffer b, asiox::IoHandler h) override {
+        inner_->async_read_some(b, std::move(h));
+    }
+    void writeSomeImpl(const asiox::ConstBuffers& b, asiox::IoHandler h) override {
+        asiox::completeWith(get_executor(), write(b), std::move(h));
+    }
+
+private:
+    asio::awaitable<asiox::IoResult> write(asiox::ConstBuffers b) {
+        auto free = [this] { return gate_->open || closed_.isSet(); };
+        co_await asiox::waitUntil(free, asiox::Sources(&gate_->changed, &closed_.notifier()));
+        if (closed_.isSet()) {
+            co_return asiox::IoResult{asiox::Error::closed, 0};
+        }
+        co_return co_await inner_->writeSome(b);
+    }
+
+    Leg inner_;
+    Gate* gate_;
+    asiox::Event closed_;
+};
+
+asio::awaitable<test::Connected> gatedPair(Timing t, Gate* gate) {
+    std::function<Leg(Leg)> wrap = [gate](Leg up) -> Leg {
+        return std::make_shared<GatedLeg>(std::move(up), gate);
+    };
+    co_return co_await test::connectPair(t, proto::CapUDP, wrap);
+}
+
 // ---- Writing -------------------------------------------------------------------------------
 
 asio::awaitable<void> writeLimits() {
-    auto c = co_await test::connectPair(Timing{}, proto::CapUDP);
+    Gate gate;
+    auto c = co_await gatedPair(Timing{}, &gate);
     auto a = co_await openAccepted(c);
     const Bytes largest(MaxDatagramPayload, 0x5A);
     EXPECT_FALSE(a->WriteDatagram(loopback(53), largest));
@@ -110,10 +164,11 @@ asio::awaitable<void> writeLimits() {
     EXPECT_EQ(portZero, proto::Error::ErrAddr);
     EXPECT_EQ(portZero.message(), "proto: bad address");
 
-    // Datagrams queued at once beyond the queue's tokens are dropped and counted, never
-    // waited for.
+    // While the leg takes nothing, datagrams beyond the queue's tokens are dropped and
+    // counted, never waited for. The first is sealed at once and waits for the leg itself.
+    gate.set(false);
     int refused = 0;
-    for (std::size_t i = 0; i < maxQueuedDatagrams + 5; ++i) {
+    for (std::size_t i = 0; i < 1 + maxQueuedDatagrams + 5; ++i) {
         const error_code ec = a->WriteDatagram(loopback(53), Bytes{1});
         if (ec) {
             EXPECT_EQ(ec, Error::ErrDatagramDropped);
@@ -124,7 +179,8 @@ asio::awaitable<void> writeLimits() {
     EXPECT_EQ(refused, 5);
     EXPECT_EQ(c.pair->udpDrops(), 5u);
     // Once the writer has taken them, there is room again.
-    for (std::size_t i = 0; i < maxQueuedDatagrams; ++i) {
+    gate.set(true);
+    for (std::size_t i = 0; i < 1 + maxQueuedDatagrams; ++i) {
         co_await c.peer->readUntil(proto::FrameDatagram);
     }
     EXPECT_FALSE(a->WriteDatagram(loopback(53), Bytes{2}));
@@ -147,6 +203,97 @@ asio::awaitable<void> writeBeforeAcceptance() {
     EXPECT_EQ(a->WriteDatagram(loopback(53), Bytes{1}), asiox::Error::canceled)
         << "the pair's close ends the association";
     co_await c.pair->wait();
+}
+
+std::size_t encodedLength(std::uint64_t id, proto::FrameType type, const Bytes& payload) {
+    Bytes out;
+    EXPECT_FALSE((proto::Frame{id, type, 0, payload}.Append(out)));
+    return out.size();
+}
+
+// With nothing else waiting for the up leg, a datagram is on the wire when its write returns
+// (its bytes are counted before the writer task could have run), and the server sees the
+// record the writer would have sealed: one frame, the association's id, no flags, the
+// address and the bytes.
+asio::awaitable<void> idleLegTakesADatagramAtOnce() {
+    auto c = co_await test::connectPair(Timing{}, proto::CapUDP);
+    auto a = co_await openAccepted(c);
+    const bool up = co_await stillUp(c);  // the writer has written the PONG and waits again
+    EXPECT_TRUE(up);
+    const std::uint64_t before = c.pair->txBytes();
+    const Bytes data = {'e', 'c', 'h', 'o'};
+    EXPECT_FALSE(a->WriteDatagram(loopback(5353), data));
+    const Bytes payload = loopbackDatagram(5353, data);
+    EXPECT_EQ(c.pair->txBytes() - before, encodedLength(a->id(), proto::FrameDatagram, payload));
+    auto frames = co_await c.peer->readRecord();
+    EXPECT_EQ(frames.size(), 1u);
+    if (frames.size() == 1) {
+        EXPECT_EQ(frames[0].id, a->id());
+        EXPECT_EQ(frames[0].type, proto::FrameDatagram);
+        EXPECT_EQ(frames[0].flags, 0);
+        EXPECT_EQ(frames[0].payload, payload);
+    }
+    c.pair->close();
+    co_await c.pair->wait();
+}
+
+TEST(Datagram, WithNothingElseWaitingADatagramGoesOutWithinItsWrite) {
+    testing::runCoro(idleLegTakesADatagramAtOnce);
+}
+
+// A burst of large datagrams while the server does not read: the first ones go out at once
+// until the leg is full, one of them only in part, the writer finishes it, the queue takes
+// the next ones and the rest are dropped. The server then gets every accepted datagram
+// whole, one record each, in order, and the pair counts exactly the bytes of those records.
+asio::awaitable<void> burstIntoAFullLeg() {
+    std::function<Leg(Leg)> smallBuffer = [](Leg up) {
+        auto* tcp = dynamic_cast<asiox::TcpStream*>(up.get());
+        EXPECT_NE(tcp, nullptr);
+        if (tcp != nullptr) {
+            tcp->socket().set_option(asio::socket_base::send_buffer_size(16384));
+        }
+        return up;
+    };
+    Timing t;
+    t.datagramMaxAge = 60s;  // only the leg decides here, however slow the machine
+    auto c = co_await test::connectPair(t, proto::CapUDP, smallBuffer);
+    auto a = co_await openAccepted(c);
+    const bool up = co_await stillUp(c);
+    EXPECT_TRUE(up);
+    const std::uint64_t before = c.pair->txBytes();
+    std::vector<Bytes> accepted;
+    std::size_t expectedBytes = 0;
+    const std::size_t attempts = 400;
+    for (std::size_t i = 0; i < attempts; ++i) {
+        Bytes d(MaxDatagramPayload, static_cast<std::uint8_t>(i * 31 + 7));
+        textx::storeBE16(d.data(), static_cast<std::uint16_t>(i));
+        if (!a->WriteDatagram(loopback(53), d)) {
+            expectedBytes += encodedLength(a->id(), proto::FrameDatagram, loopbackDatagram(53, d));
+            accepted.push_back(std::move(d));
+        }
+    }
+    EXPECT_GT(accepted.size(), maxQueuedDatagrams + 1) << "the first ones went out at once";
+    EXPECT_LT(accepted.size(), attempts) << "the leg filled up";
+    for (std::size_t i = 0; i < accepted.size(); ++i) {
+        auto frames = co_await c.peer->readRecord();
+        EXPECT_EQ(frames.size(), 1u);
+        if (frames.size() != 1 || frames[0].type != proto::FrameDatagram) {
+            ADD_FAILURE() << "record " << i << " is not one datagram frame";
+            break;
+        }
+        EXPECT_TRUE(frames[0].payload == loopbackDatagram(53, accepted[i]))
+            << "datagram " << i << " arrived whole and in order";
+    }
+    const bool stillThere = co_await stillUp(c);
+    EXPECT_TRUE(stillThere);
+    const Bytes pong(8, 7);
+    EXPECT_EQ(c.pair->txBytes() - before, expectedBytes + encodedLength(0, proto::FramePONG, pong));
+    c.pair->close();
+    co_await c.pair->wait();
+}
+
+TEST(Datagram, ABurstTheLegCannotTakeAtOnceArrivesWholeAndInOrder) {
+    testing::runCoro(burstIntoAFullLeg);
 }
 
 TEST(Datagram, WritesBeforeAcceptanceAreRefused) {
@@ -374,57 +521,6 @@ asio::awaitable<void> violations() {
 
 TEST(Datagram, FramesAgainstTheAssociationRulesCloseThePair) {
     testing::runCoro(violations, 10s);
-}
-
-// Lets the writes of an up leg through, or holds them.
-struct Gate {
-    bool open = true;
-    asiox::Notifier changed;
-    void set(bool o) {
-        open = o;
-        changed.notifyAll();
-    }
-};
-
-// An up leg whose writes wait while the gate is shut: the pair's writer is stuck.
-class GatedLeg final : public asiox::ByteStream {
-public:
-    GatedLeg(Leg inner, Gate* gate) : inner_(std::move(inner)), gate_(gate) {}
-    executor_type get_executor() override { return inner_->get_executor(); }
-    error_code shutdownSend() override { return inner_->shutdownSend(); }
-    error_code close() override {
-        closed_.set();
-        return inner_->close();
-    }
-
-protected:
-    void readSomeImpl(asio::mutable_buffer b, asiox::IoHandler h) override {
-        inner_->async_read_some(b, std::move(h));
-    }
-    void writeSomeImpl(const asiox::ConstBuffers& b, asiox::IoHandler h) override {
-        asiox::completeWith(get_executor(), write(b), std::move(h));
-    }
-
-private:
-    asio::awaitable<asiox::IoResult> write(asiox::ConstBuffers b) {
-        auto free = [this] { return gate_->open || closed_.isSet(); };
-        co_await asiox::waitUntil(free, asiox::Sources(&gate_->changed, &closed_.notifier()));
-        if (closed_.isSet()) {
-            co_return asiox::IoResult{asiox::Error::closed, 0};
-        }
-        co_return co_await inner_->writeSome(b);
-    }
-
-    Leg inner_;
-    Gate* gate_;
-    asiox::Event closed_;
-};
-
-asio::awaitable<test::Connected> gatedPair(Timing t, Gate* gate) {
-    std::function<Leg(Leg)> wrap = [gate](Leg up) -> Leg {
-        return std::make_shared<GatedLeg>(std::move(up), gate);
-    };
-    co_return co_await test::connectPair(t, proto::CapUDP, wrap);
 }
 
 asio::awaitable<void> staleOutgoingDropped() {
