@@ -14,6 +14,31 @@
 
 namespace vantu::asiox {
 
+namespace {
+
+// One non-blocking gathered send: the bytes sent or the error; nothing when the socket has
+// no room.
+std::optional<IoResult> sendNow(int fd, iovec* iov, std::size_t count) {
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = count;
+    for (;;) {
+        const ssize_t n = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n >= 0) {
+            return IoResult{error_code{}, static_cast<std::size_t>(n)};
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return std::nullopt;
+        }
+        return IoResult{error_code(errno, asio::error::get_system_category()), 0};
+    }
+}
+
+}  // namespace
+
 TcpStream::TcpStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
 
 TcpStream::~TcpStream() {
@@ -163,22 +188,7 @@ std::optional<IoResult> TcpStream::tryWriteSome(const ConstBuffers& b) {
         iov[i].iov_base = const_cast<void*>(b.items[i].data());
         iov[i].iov_len = b.items[i].size();
     }
-    msghdr msg{};
-    msg.msg_iov = iov.data();
-    msg.msg_iovlen = b.count;
-    for (;;) {
-        const ssize_t n = ::sendmsg(socket_.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n >= 0) {
-            return IoResult{error_code{}, static_cast<std::size_t>(n)};
-        }
-        if (errno == EINTR) {
-            continue;
-        }
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            return std::nullopt;
-        }
-        return IoResult{error_code(errno, asio::error::get_system_category()), 0};
-    }
+    return sendNow(socket_.native_handle(), iov.data(), b.count);
 }
 
 void TcpStream::gatherUnits(std::span<const asio::const_buffer> units, std::size_t offset) {
@@ -208,22 +218,9 @@ std::optional<IoResult> TcpStream::tryWriteUnits(std::span<const asio::const_buf
     if (iov_.empty()) {
         return IoResult{error_code{}, 0};
     }
-    msghdr msg{};
-    msg.msg_iov = iov_.data();
-    msg.msg_iovlen = iov_.size();
-    for (;;) {
-        const ssize_t n = ::sendmsg(socket_.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n >= 0) {
-            return IoResult{error_code{}, static_cast<std::size_t>(n)};
-        }
-        if (errno == EINTR) {
-            continue;
-        }
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            return IoResult{error_code{}, 0};
-        }
-        return IoResult{error_code(errno, asio::error::get_system_category()), 0};
-    }
+    // A full socket takes nothing now; the caller's ordinary write waits for room.
+    return sendNow(socket_.native_handle(), iov_.data(), iov_.size())
+        .value_or(IoResult{error_code{}, 0});
 }
 
 asio::awaitable<IoResult> TcpStream::writeUnits(std::span<const asio::const_buffer> units) {
