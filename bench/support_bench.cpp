@@ -96,8 +96,8 @@ BENCHMARK(BM_TLSSettingsOneAuthority)->Unit(benchmark::kMillisecond);
 
 unsigned short servicePort = 0;
 
-asio::awaitable<transport::StreamResult> dialService(asiox::Context ctx, std::string network,
-                                                     std::string) {
+asio::awaitable<transport::ConnResult> dialService(asiox::Context ctx, std::string network,
+                                                   std::string) {
     co_return co_await transport::dialTCP(ctx, network, "127.0.0.1:" + std::to_string(servicePort),
                                           5s);
 }

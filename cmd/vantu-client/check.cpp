@@ -26,8 +26,8 @@ std::string withoutCR(std::string line) {
     return line;
 }
 
-asio::awaitable<transport::StreamResult> splitDial(sitecheck::Dial tunnel, asiox::Context ctx,
-                                                   std::string network, std::string address) {
+asio::awaitable<transport::ConnResult> splitDial(sitecheck::Dial tunnel, asiox::Context ctx,
+                                                 std::string network, std::string address) {
     const auto hp = textx::splitHostPort(address);
     if (!hp) {
         co_return hp.error();

@@ -112,8 +112,9 @@ bool verifyAnswer(const PublicKey& key, const Body& body, std::span<const std::u
     return ok;
 }
 
-Check NewCheck(std::string statusAddress, PublicKey key, std::vector<std::uint8_t> psk,
-               transport::DialFunc dial, asiox::Clock::duration limit) {
+mux::CheckAccessFunc NewCheck(std::string statusAddress, PublicKey key,
+                              std::vector<std::uint8_t> psk, transport::DialFunc dial,
+                              asiox::Clock::duration limit) {
     auto s = std::make_shared<const Settings>(
         Settings{std::move(statusAddress), key, std::move(psk), std::move(dial), limit});
     return [s](const asiox::Context& ctx) { return runCheck(ctx, s); };

@@ -2,6 +2,7 @@
 
 #include "asiox/asio.hpp"
 #include "asiox/context.hpp"
+#include "mux/mux.hpp"
 #include "transport/transport.hpp"
 
 #include <array>
@@ -39,10 +40,6 @@ inline constexpr std::string_view userAgent =
 using PublicKey = std::array<std::uint8_t, 32>;
 using Body = std::array<std::uint8_t, bodySize>;
 
-/// The check: true exactly when the server proved that access has ended. Never fails: every
-/// failure is false.
-using Check = std::function<asio::awaitable<bool>(const asiox::Context&)>;
-
 /// The hexadecimal verification key this build carries; empty when the build has none (then
 /// no check is built).
 std::string_view BuildVerificationKey();
@@ -57,12 +54,14 @@ std::array<std::uint8_t, signedMessageSize> signedMessage(const Body& body);
 /// True when `answer` is exactly a valid Ed25519 signature of `signedMessage(body)`.
 bool verifyAnswer(const PublicKey& key, const Body& body, std::span<const std::uint8_t> answer);
 
-/// Builds the check for the endpoint "http://" + `statusAddress` + "/v1/access-status".
-/// Each call sends a new challenge over a new connection from `dial` (a plain TCP dialler
-/// when empty), within `limit` and the caller's context; redirects are not followed and at
-/// most `maxBodyRead` body bytes are read.
-/// Thread safety: the check may be called by several tasks of one event loop at once.
-Check NewCheck(std::string statusAddress, PublicKey key, std::vector<std::uint8_t> psk,
-               transport::DialFunc dial, asiox::Clock::duration limit = checkTimeout);
+/// Builds the access check (true exactly when the server proved that access has ended; it
+/// never fails: every failure is false) for the endpoint "http://" + `statusAddress` +
+/// "/v1/access-status". Each call sends a new challenge over a new connection from `dial` (a plain
+/// TCP dialler when empty), within `limit` and the caller's context; redirects are not followed and
+/// at most `maxBodyRead` body bytes are read. Thread safety: the check may be called by several
+/// tasks of one event loop at once.
+mux::CheckAccessFunc NewCheck(std::string statusAddress, PublicKey key,
+                              std::vector<std::uint8_t> psk, transport::DialFunc dial,
+                              asiox::Clock::duration limit = checkTimeout);
 
 }  // namespace vantu::accessstatus

@@ -49,7 +49,7 @@ asio::awaitable<boost::system::result<Addresses>> lookupHost(std::string host, S
         case WaitStatus::ok:
             co_return std::move(lookup->answer);
         case WaitStatus::stopped:
-            co_return stops[st.stop].err();
+            co_return st.stop.err();
         case WaitStatus::timedOut:
             co_return error_code(Error::ioTimeout);
         case WaitStatus::cancelled:

@@ -84,7 +84,7 @@ public:
     /// On any outcome but `ok`, `v` stays with the caller.
     asio::awaitable<WaitStatus> push(T& v, Stops stops = Stops(), TimePoint deadline = noDeadline) {
         if (auto i = triggered(stops)) {
-            co_return WaitStatus{WaitStatus::stopped, *i};
+            co_return WaitStatus{WaitStatus::stopped, stops[*i]};
         }
         if (tryPush(v)) {
             co_return WaitStatus{};
@@ -104,17 +104,17 @@ public:
                 co_return WaitStatus{};
             }
             if (auto i = triggered(stops)) {
-                co_return WaitStatus{WaitStatus::stopped, *i};
+                co_return WaitStatus{WaitStatus::stopped, stops[*i]};
             }
             const WakeReason woke = co_await waiter.wait(deadline);
             if (p.done) {
                 co_return WaitStatus{};
             }
             if (woke == WakeReason::deadline) {
-                co_return WaitStatus{WaitStatus::timedOut, 0};
+                co_return WaitStatus{WaitStatus::timedOut};
             }
             if (woke == WakeReason::cancelled) {
-                co_return WaitStatus{WaitStatus::cancelled, 0};
+                co_return WaitStatus{WaitStatus::cancelled};
             }
         }
     }
@@ -134,7 +134,7 @@ public:
         // the item: whatever this returns now would be thrown away.
         asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
         if (cs.cancelled() != asio::cancellation_type::none) {
-            co_return std::pair{WaitStatus{WaitStatus::cancelled, 0}, std::optional<T>{}};
+            co_return std::pair{WaitStatus{WaitStatus::cancelled}, std::optional<T>{}};
         }
         co_return std::pair{st, tryPop()};
     }

@@ -26,7 +26,7 @@ asio::awaitable<WaitStatus> waitUntil(FunctionRef<bool()> ready, Sources sources
     for (;;) {
         for (std::size_t i = 0; i < stops.size(); ++i) {
             if (stops[i].triggered()) {
-                co_return WaitStatus{WaitStatus::stopped, i};
+                co_return WaitStatus{WaitStatus::stopped, stops[i]};
             }
         }
         if (ready()) {
@@ -37,9 +37,9 @@ asio::awaitable<WaitStatus> waitUntil(FunctionRef<bool()> ready, Sources sources
             case WakeReason::woken:
                 break;
             case WakeReason::deadline:
-                co_return WaitStatus{WaitStatus::timedOut, 0};
+                co_return WaitStatus{WaitStatus::timedOut};
             case WakeReason::cancelled:
-                co_return WaitStatus{WaitStatus::cancelled, 0};
+                co_return WaitStatus{WaitStatus::cancelled};
         }
     }
 }

@@ -25,6 +25,8 @@ public:
     }
     /// Why this stop ends a wait: the context's error, or "context canceled" for an event.
     error_code err() const;
+    /// The same event or the same context object.
+    friend bool operator==(const Stop&, const Stop&) = default;
 
 private:
     Event* event_ = nullptr;
@@ -38,10 +40,13 @@ using Stops = SmallList<Stop, 3>;
 struct WaitStatus {
     enum Kind { ok, stopped, timedOut, cancelled };
     Kind kind = ok;
-    /// For `stopped`: the position of the stop that ended the wait.
-    std::size_t stop = 0;
+    /// For `stopped`: the stop that ended the wait.
+    Stop stop;
 
     explicit operator bool() const { return kind == ok; }
+    /// True when the wait ended on `s`: the same event, or the same context object, that was
+    /// in the wait's list of stops.
+    bool stoppedBy(const Stop& s) const { return kind == stopped && stop == s; }
 };
 
 /// A non-owning reference to a callable, so that hot waits allocate nothing.

@@ -26,9 +26,9 @@ boost::system::result<textx::HostPort, DetailedError> splitServer(std::string_vi
     return *hp;
 }
 
-asio::awaitable<transport::StreamResult> pinnedDial(transport::DialFunc dial, std::string host,
-                                                    asio::ip::address ip, asiox::Context ctx,
-                                                    std::string network, std::string address) {
+asio::awaitable<transport::ConnResult> pinnedDial(transport::DialFunc dial, std::string host,
+                                                  asio::ip::address ip, asiox::Context ctx,
+                                                  std::string network, std::string address) {
     std::string target = address;
     const auto hp = textx::splitHostPort(address);
     if (hp && boost::algorithm::iequals(proto::NormalizeHost(hp->host), host)) {

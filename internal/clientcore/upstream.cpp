@@ -133,13 +133,13 @@ private:
     asiox::Registration ended_;
 };
 
-// Why a wait for the run ended without its event: the caller's context, the run's context
-// (stops in that order), the wait's own limit, or the caller cancelling the operation.
+// Why a wait for the run ended without its event: the caller's context, the run's context,
+// the wait's own limit, or the caller cancelling the operation.
 error_code stopError(const asiox::WaitStatus& st, const asiox::Context& caller,
                      const asiox::Context& run) {
     switch (st.kind) {
         case asiox::WaitStatus::stopped:
-            return st.stop == 0 ? caller.err() : run.err();
+            return st.stoppedBy(caller) ? caller.err() : run.err();
         case asiox::WaitStatus::timedOut:
             return asiox::Error::deadlineExceeded;
         default:

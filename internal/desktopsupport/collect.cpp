@@ -57,8 +57,8 @@ std::int64_t millisSince(asiox::TimePoint start) {
 // Connects to the addresses that the probe's lookup found, in their order, rather than
 // looking the name up again: the check then reaches what the report lists, and the loop's
 // resolver, which answers one lookup at a time, never holds one probe up behind another.
-asio::awaitable<transport::StreamResult> dialFound(asiox::Context ctx, Addresses found,
-                                                   std::string address) {
+asio::awaitable<transport::ConnResult> dialFound(asiox::Context ctx, Addresses found,
+                                                 std::string address) {
     const auto split = textx::splitHostPort(address);
     if (!split) {
         co_return split.error();

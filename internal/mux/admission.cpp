@@ -69,7 +69,7 @@ asio::awaitable<boost::system::result<Hello>> readHello(secureconn::Reader& r, p
 }
 
 asio::awaitable<boost::system::result<std::uint32_t>> clientAdmission(
-    secureconn::Reader& r, secureconn::Writer& w, const Session& sid,
+    secureconn::Reader& r, secureconn::Writer& w, const SessionID& sid,
     const proto::DeviceSigner* device, std::uint32_t caps) {
     Hello mine;
     mine.SessionID = sid;
@@ -114,12 +114,10 @@ error_code failed(const asiox::Context& ctx, const Leg& up, const Leg& down, err
 
 }  // namespace
 
-asio::awaitable<boost::system::result<Handshake>> handshake(const asiox::Context& ctx,
-                                                            const Leg& up, const Leg& down,
-                                                            std::span<const std::uint8_t> psk,
-                                                            const proto::DeviceSigner* device,
-                                                            std::uint32_t caps, const Session& sid,
-                                                            asiox::Clock::duration timeout) {
+asio::awaitable<boost::system::result<Handshake>> handshake(
+    const asiox::Context& ctx, const Leg& up, const Leg& down, std::span<const std::uint8_t> psk,
+    const proto::DeviceSigner* device, std::uint32_t caps, const SessionID& sid,
+    asiox::Clock::duration timeout) {
     asiox::Registration onCancel = ctx.afterCancel([up, down] { closeBoth(up, down); });
     // Both legs share one deadline, the earlier of the limit and the context's deadline; a
     // leg that runs past it fails with its own "i/o timeout".

@@ -18,7 +18,7 @@ namespace vantu::mux {
 /// The payload of a HELLO frame.
 struct Hello {
     std::uint8_t Version = proto::Version;
-    Session SessionID{};
+    proto::SessionID SessionID{};
     proto::Role Role = proto::RoleUp;
     std::uint32_t Caps = 0;
     std::vector<std::uint8_t> Extra;
@@ -40,7 +40,7 @@ asio::awaitable<boost::system::result<Hello>> readHello(secureconn::Reader& r, p
 /// Proves the device (when there is one), sends the client hello and reads the answer;
 /// returns the agreed capabilities.
 asio::awaitable<boost::system::result<std::uint32_t>> clientAdmission(
-    secureconn::Reader& r, secureconn::Writer& w, const Session& sid,
+    secureconn::Reader& r, secureconn::Writer& w, const SessionID& sid,
     const proto::DeviceSigner* device, std::uint32_t caps);
 
 /// What a successful handshake leaves for the new pair.
@@ -53,11 +53,9 @@ struct Handshake {
 /// The whole client side of a pair handshake on two freshly dialled legs. Ending `ctx`
 /// closes both legs while it runs; both legs share one deadline (`timeout`, or the context's
 /// earlier one). Any failure closes both legs.
-asio::awaitable<boost::system::result<Handshake>> handshake(const asiox::Context& ctx,
-                                                            const Leg& up, const Leg& down,
-                                                            std::span<const std::uint8_t> psk,
-                                                            const proto::DeviceSigner* device,
-                                                            std::uint32_t caps, const Session& sid,
-                                                            asiox::Clock::duration timeout);
+asio::awaitable<boost::system::result<Handshake>> handshake(
+    const asiox::Context& ctx, const Leg& up, const Leg& down, std::span<const std::uint8_t> psk,
+    const proto::DeviceSigner* device, std::uint32_t caps, const SessionID& sid,
+    asiox::Clock::duration timeout);
 
 }  // namespace vantu::mux

@@ -2,23 +2,39 @@
 
 #include "asiox/asio.hpp"
 #include "asiox/byte_stream.hpp"
+#include "asiox/context.hpp"
+#include "asiox/errors.hpp"
 #include "proto/proto.hpp"
+
+#include <boost/system/result.hpp>
 
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace vantu::mux {
 
 using namespace std::chrono_literals;
 
-/// A pair's 16-byte random session id.
-using Session = std::array<std::uint8_t, proto::SessionIDLen>;
+using proto::SessionID;
 
 /// One leg of a pair. Shared, because a video session serves as both legs at once.
 using Leg = std::shared_ptr<asiox::ByteStream>;
+
+/// Dials one leg of a pair and returns the connection the sealed records run on, or the
+/// failure with its detail (which "pair_connect_failed" reports).
+using DialLegFunc = std::function<asio::awaitable<
+    boost::system::result<std::unique_ptr<asiox::ByteStream>, asiox::DetailedError>>(
+    const asiox::Context&, proto::Role, SessionID)>;
+/// Dials both legs at once (they may be one connection that serves both directions).
+using DialPairFunc = std::function<asio::awaitable<boost::system::result<std::pair<Leg, Leg>>>(
+    const asiox::Context&, SessionID)>;
+/// Asks whether the key's access has ended; true turns a failed attempt into "access ended".
+using CheckAccessFunc = std::function<asio::awaitable<bool>(const asiox::Context&)>;
 
 /// The durations of the multiplexer. The defaults are the protocol's; tests shorten them.
 struct Timing {

@@ -123,7 +123,7 @@ asio::awaitable<boost::system::result<std::unique_ptr<Stream>>> Pair::openStream
     if (!st) {
         streams_.erase(id);
         stream->abandon();
-        if (st.kind == WaitStatus::stopped && st.stop == 1) {
+        if (st.stoppedBy(ctx)) {
             co_return ctx.err();
         }
         co_return Error::errClosed;

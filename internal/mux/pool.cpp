@@ -130,7 +130,7 @@ asio::awaitable<error_code> Pool::attemptOnce(std::shared_ptr<Pool> self,
 
 asio::awaitable<boost::system::result<std::shared_ptr<Pair>>> Pool::connectPair(
     asiox::Context ctx, int slot, int attempt, PairTransport transport) {
-    Session sid{};
+    SessionID sid{};
     RAND_bytes(sid.data(), static_cast<int>(sid.size()));
     const auto start = Clock::now();
     const diag::Logger logger =

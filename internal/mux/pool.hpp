@@ -20,17 +20,6 @@
 
 namespace vantu::mux {
 
-/// Dials one leg of a pair and returns the connection the sealed records run on, or the
-/// failure with its detail (which "pair_connect_failed" reports).
-using DialLegFunc = std::function<asio::awaitable<
-    boost::system::result<std::unique_ptr<asiox::ByteStream>, asiox::DetailedError>>(
-    const asiox::Context&, proto::Role, Session)>;
-/// Dials both legs at once (they may be one connection that serves both directions).
-using DialPairFunc = std::function<asio::awaitable<boost::system::result<std::pair<Leg, Leg>>>(
-    const asiox::Context&, Session)>;
-/// Asks whether the key's access has ended; true turns a failed attempt into "access ended".
-using CheckAccessFunc = std::function<asio::awaitable<bool>(const asiox::Context&)>;
-
 /// How one connect attempt reaches the server. When `DialPair` is set it is used and `Dial`
 /// is not.
 struct PairTransport {

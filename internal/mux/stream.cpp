@@ -355,14 +355,15 @@ asio::awaitable<IoResult> Stream::write(asiox::ConstBuffers b) {
             }
         }
         WaitStatus st{};
+        std::shared_ptr<asiox::Event> deadline;
         if (!pair_->outbound().tryPush(
                 data, Stops(pair_->Done(), ctx_, wdl_ ? *wdl_->signal() : neverSet()))) {
             // A wait for room ends on the write deadline, also one set while it waits.
-            const std::shared_ptr<asiox::Event> deadline = writeDeadline();
+            deadline = writeDeadline();
             st = co_await pair_->outbound().push(data, Stops(pair_->Done(), ctx_, *deadline));
         }
         if (!st) {
-            if (st.kind == WaitStatus::stopped && st.stop == 2) {
+            if (deadline && st.stoppedBy(*deadline)) {
                 addWindow(static_cast<std::int64_t>(n));  // the chunk never left: give it back
                 co_return IoResult{Error::errTimeout, total};
             }

@@ -18,8 +18,7 @@
 /// sealed record stream starts on it.
 namespace vantu::obfs {
 
-/// The 16 random bytes that both legs of a pair carry.
-using SessionID = std::array<std::uint8_t, proto::SessionIDLen>;
+using proto::SessionID;
 
 /// Settings of a wrapper.
 struct Config {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +12,8 @@ namespace vantu::proto {
 inline constexpr std::uint8_t Version = 1;
 /// Bytes in a pair's session id.
 inline constexpr std::size_t SessionIDLen = 16;
+/// A pair's random session id, which both of its legs carry.
+using SessionID = std::array<std::uint8_t, SessionIDLen>;
 /// Stream id of frames that concern the pair as a whole.
 inline constexpr std::uint64_t ControlStream = 0;
 /// Largest frame payload, in bytes.

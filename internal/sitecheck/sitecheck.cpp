@@ -81,8 +81,8 @@ asio::awaitable<void> run(asiox::Context ctx, Dial dial, const ReportFunc& repor
     co_await tasks.wait();
 }
 
-asio::awaitable<transport::StreamResult> tunnelDial(OpenFunc open, asiox::Context ctx,
-                                                    std::string address) {
+asio::awaitable<transport::ConnResult> tunnelDial(OpenFunc open, asiox::Context ctx,
+                                                  std::string address) {
     const auto hp = textx::splitHostPortNumber(address);
     if (!hp) {
         co_return hp.error();

@@ -25,8 +25,8 @@ error_code dialStopError(const asiox::Context& dialCtx) {
 
 }  // namespace
 
-asio::awaitable<StreamResult> dialTCP(asiox::Context ctx, std::string network, std::string address,
-                                      asiox::Clock::duration timeout) {
+asio::awaitable<ConnResult> dialTCP(asiox::Context ctx, std::string network, std::string address,
+                                    asiox::Clock::duration timeout) {
     (void)network;  // only "tcp" is ever dialled
     const auto hp = textx::splitHostPortNumber(address);
     if (!hp || hp->host.empty()) {

@@ -39,8 +39,9 @@ asio::awaitable<obfs::StreamResult> dialLeg(DialFunc dial, std::string address,
 
 }  // namespace
 
-DialLeg DialLegWith(DialFunc dial, std::string address, std::shared_ptr<obfs::Wrapper> wrapper,
-                    asiox::Clock::duration wrapperTimeout) {
+mux::DialLegFunc DialLegWith(DialFunc dial, std::string address,
+                             std::shared_ptr<obfs::Wrapper> wrapper,
+                             asiox::Clock::duration wrapperTimeout) {
     return [dial = std::move(dial), address = std::move(address), wrapper = std::move(wrapper),
             wrapperTimeout](const asiox::Context& ctx, proto::Role role,
                             std::array<std::uint8_t, 16> id) {

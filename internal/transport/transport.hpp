@@ -3,6 +3,7 @@
 #include "asiox/asio.hpp"
 #include "asiox/byte_stream.hpp"
 #include "asiox/context.hpp"
+#include "mux/mux.hpp"
 #include "obfs/obfs.hpp"
 #include "proto/proto.hpp"
 #include "transport/errors.hpp"
@@ -20,15 +21,10 @@
 namespace vantu::transport {
 
 /// A connection, or why there is none.
-using StreamResult = boost::system::result<std::unique_ptr<asiox::ByteStream>>;
-
-/// Dials one leg of a pair (context, role, 16-byte session id) and returns the connection on
-/// which the sealed record stream runs, or the failure with its detail.
-using DialLeg = std::function<asio::awaitable<obfs::StreamResult>(
-    const asiox::Context&, proto::Role, std::array<std::uint8_t, 16>)>;
+using ConnResult = boost::system::result<std::unique_ptr<asiox::ByteStream>>;
 
 /// Opens a connection: (context, network "tcp", address "host:port").
-using DialFunc = std::function<asio::awaitable<StreamResult>(
+using DialFunc = std::function<asio::awaitable<ConnResult>(
     const asiox::Context&, const std::string& network, const std::string& address)>;
 
 /// Time a leg has to finish its wrapper step after the TCP connection is up.
@@ -41,8 +37,9 @@ inline constexpr std::chrono::seconds tcpConnectTimeout{8};
 /// context closing the connection at once. On success the connection's deadlines are
 /// cleared; on failure it is closed and the dial's or the wrapper's error returned as it is.
 /// Thread safety: the returned function may be called by several tasks of one event loop.
-DialLeg DialLegWith(DialFunc dial, std::string address, std::shared_ptr<obfs::Wrapper> wrapper,
-                    asiox::Clock::duration wrapperTimeout = legWrapperTimeout);
+mux::DialLegFunc DialLegWith(DialFunc dial, std::string address,
+                             std::shared_ptr<obfs::Wrapper> wrapper,
+                             asiox::Clock::duration wrapperTimeout = legWrapperTimeout);
 
 /// The plain TCP dialler: resolves the host (IP literals need none), then connects to each
 /// address in turn, all within `timeout` or until the context ends. Timeouts fail with
@@ -51,7 +48,7 @@ DialLeg DialLegWith(DialFunc dial, std::string address, std::shared_ptr<obfs::Wr
 DialFunc TCPDialer(asiox::Clock::duration timeout = tcpConnectTimeout);
 
 /// One dial of `TCPDialer`, as a coroutine.
-asio::awaitable<StreamResult> dialTCP(asiox::Context ctx, std::string network, std::string address,
-                                      asiox::Clock::duration timeout);
+asio::awaitable<ConnResult> dialTCP(asiox::Context ctx, std::string network, std::string address,
+                                    asiox::Clock::duration timeout);
 
 }  // namespace vantu::transport

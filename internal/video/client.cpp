@@ -25,8 +25,8 @@ constexpr int keepAliveSeconds = 30;
 
 // The default dialler: a short connect limit, and TCP keep-alive so that a dead idle
 // connection is noticed by the system rather than by the next request.
-asio::awaitable<transport::StreamResult> dialWithKeepAlive(asiox::Context ctx, std::string network,
-                                                           std::string address) {
+asio::awaitable<transport::ConnResult> dialWithKeepAlive(asiox::Context ctx, std::string network,
+                                                         std::string address) {
     auto conn = co_await transport::dialTCP(ctx, network, address, dialTimeout);
     if (conn) {
         if (auto* tcp = dynamic_cast<asiox::TcpStream*>(conn->get())) {
@@ -50,7 +50,7 @@ std::string unixMillis() {
 }
 
 asio::awaitable<boost::system::result<std::pair<mux::Leg, mux::Leg>>> openSession(
-    std::shared_ptr<Client> c, asiox::Context ctx, mux::Session session,
+    std::shared_ptr<Client> c, asiox::Context ctx, proto::SessionID session,
     std::optional<asiox::Context> sessionCtx) {
     auto legs = co_await c->open(ctx, session, sessionCtx);
     co_return legs;
@@ -107,9 +107,10 @@ boost::system::result<mux::DialPairFunc> DialerForSession(std::optional<asiox::C
         return c.error();
     }
     std::shared_ptr<Client> shared = *c;
-    return mux::DialPairFunc([shared, sessionCtx](const asiox::Context& ctx, mux::Session session) {
-        return openSession(shared, ctx, session, sessionCtx);
-    });
+    return mux::DialPairFunc(
+        [shared, sessionCtx](const asiox::Context& ctx, proto::SessionID session) {
+            return openSession(shared, ctx, session, sessionCtx);
+        });
 }
 
 void Client::observeIP(const asio::ip::address& ip) {

@@ -97,7 +97,7 @@ public:
 
     /// Opens one session: the pair dialler's work.
     asio::awaitable<boost::system::result<std::pair<mux::Leg, mux::Leg>>> open(
-        asiox::Context ctx, mux::Session session, std::optional<asiox::Context> sessionCtx);
+        asiox::Context ctx, proto::SessionID session, std::optional<asiox::Context> sessionCtx);
 
     /// Notes the local address of a new connection; logs "local_network_changed" when it
     /// differs from the last one noted.

@@ -146,7 +146,7 @@ asio::awaitable<std::pair<std::size_t, error_code>> readBatch(asiox::ByteStream&
 }
 
 asio::awaitable<boost::system::result<std::pair<mux::Leg, mux::Leg>>> Client::open(
-    asiox::Context ctx, mux::Session session, std::optional<asiox::Context> sessionCtx) {
+    asiox::Context ctx, proto::SessionID session, std::optional<asiox::Context> sessionCtx) {
     const std::shared_ptr<Client> self = shared_from_this();
     const std::string sid = sidHex(session);
     auto created = co_await exchange(ctx, "POST", controlPath(sid), {}, {});

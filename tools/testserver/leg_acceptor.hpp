@@ -14,8 +14,7 @@
 
 namespace vantu::testserver {
 
-/// The 16-byte id that both legs of one pair carry.
-using SessionID = std::array<std::uint8_t, proto::SessionIDLen>;
+using proto::SessionID;
 
 /// One leg after its announcement has been read: which leg of which pair it is, and the
 /// connection that carries its sealed record stream from here on.

@@ -129,7 +129,7 @@ asio::awaitable<void> runCase(Case c) {
     const asiox::Context stop = asiox::Context::background(ex);
     asio::co_spawn(ex, serveOnce(acceptor, c.answer, key, seen, stop), asiox::Rethrow());
 
-    const Check check = NewCheck(address, key.pub, psk, nullptr, 300ms);
+    const mux::CheckAccessFunc check = NewCheck(address, key.pub, psk, nullptr, 300ms);
     const bool ended = co_await check(asiox::Context::background(ex));
     stop.cancel();
     acceptor.close();
@@ -177,7 +177,8 @@ asio::awaitable<void> refusedConnection() {
         port = probe.local_endpoint().port();
     }
     const SigningKey key;
-    const Check check = NewCheck("127.0.0.1:" + std::to_string(port), key.pub, psk, nullptr);
+    const mux::CheckAccessFunc check =
+        NewCheck("127.0.0.1:" + std::to_string(port), key.pub, psk, nullptr);
     EXPECT_FALSE(co_await check(asiox::Context::background(ex)));
 }
 

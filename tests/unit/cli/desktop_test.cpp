@@ -183,7 +183,7 @@ public:
     }
 };
 
-asio::awaitable<transport::StreamResult> noteDirect(std::string address) {
+asio::awaitable<transport::ConnResult> noteDirect(std::string address) {
     seen.direct.push_back(std::move(address));
     co_return asiox::Error::closed;
 }

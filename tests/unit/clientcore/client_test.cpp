@@ -28,8 +28,8 @@ struct DialLog {
     std::vector<std::string> addresses;
 };
 
-asio::awaitable<transport::StreamResult> refuseDial(std::shared_ptr<DialLog> log,
-                                                    std::string address) {
+asio::awaitable<transport::ConnResult> refuseDial(std::shared_ptr<DialLog> log,
+                                                  std::string address) {
     log->addresses.push_back(address);
     co_return error_code(asio::error::connection_refused);
 }
@@ -144,8 +144,7 @@ TEST(PairTransport, StatusAddressFollowsTheMode) {
     EXPECT_EQ(t.error().text, "address tunnel.example: missing port in address");
 }
 
-asio::awaitable<transport::StreamResult> dialThrough(transport::DialFunc dial,
-                                                     std::string address) {
+asio::awaitable<transport::ConnResult> dialThrough(transport::DialFunc dial, std::string address) {
     const auto ex = co_await asio::this_coro::executor;
     co_return co_await dial(asiox::Context::background(ex), "tcp", address);
 }

@@ -56,8 +56,8 @@ struct Shared {
 Shared shared;
 
 // Every address goes to the test service on loopback, whatever name the URL has.
-asio::awaitable<transport::StreamResult> dialService(asiox::Context ctx, std::string network,
-                                                     std::string address) {
+asio::awaitable<transport::ConnResult> dialService(asiox::Context ctx, std::string network,
+                                                   std::string address) {
     shared.dialled.push_back(address);
     co_return co_await transport::dialTCP(ctx, network, "127.0.0.1:" + std::to_string(shared.port),
                                           5s);

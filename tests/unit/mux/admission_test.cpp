@@ -23,15 +23,15 @@ using test::OwnedFrame;
 using test::testPSK;
 using testing::MemoryStream;
 
-const Session sid = [] {
-    Session s{};
+const SessionID sid = [] {
+    SessionID s{};
     for (std::size_t i = 0; i < s.size(); ++i) {
         s[i] = static_cast<std::uint8_t>(0xA0 + i);
     }
     return s;
 }();
 
-Bytes helloPayload(std::uint8_t version, const Session& id, std::uint8_t role, std::uint32_t caps,
+Bytes helloPayload(std::uint8_t version, const SessionID& id, std::uint8_t role, std::uint32_t caps,
                    std::size_t extra = 0) {
     Hello h;
     h.Version = version;
@@ -122,7 +122,7 @@ const std::vector<ServerAnswer> answers = {
      Error::errProtocol},
     {"hello for another session",
      [] {
-         Session other = sid;
+         SessionID other = sid;
          other[5] ^= 1;
          return one({0, proto::FrameHELLO, 0, helloPayload(1, other, 2, 2)});
      },

@@ -67,7 +67,7 @@ asio::awaitable<void> serve(std::shared_ptr<FakeServer> server, std::shared_ptr<
 }
 
 asio::awaitable<boost::system::result<std::unique_ptr<asiox::ByteStream>, asiox::DetailedError>>
-dial(std::shared_ptr<FakeServer> server, proto::Role role, Session sid) {
+dial(std::shared_ptr<FakeServer> server, proto::Role role, SessionID sid) {
     if (role == proto::RoleUp) {
         const Answer answer = server->policy(server->attempts);
         if (answer == Answer::refuseDial) {
@@ -101,7 +101,7 @@ dial(std::shared_ptr<FakeServer> server, proto::Role role, Session sid) {
 
 DialLegFunc FakeServer::dialer() {
     auto self = shared_from_this();
-    return [self](const asiox::Context&, proto::Role role, Session sid) {
+    return [self](const asiox::Context&, proto::Role role, SessionID sid) {
         return dial(self, role, sid);
     };
 }

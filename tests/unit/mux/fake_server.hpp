@@ -48,7 +48,7 @@ struct FakeServer : std::enable_shared_from_this<FakeServer> {
     int attempts = 0;
     /// Peers of accepted pairs, in order; each keeps serving PINGs until closed.
     std::vector<std::shared_ptr<Peer>> peers;
-    std::map<Session, std::shared_ptr<Peer>> pending;
+    std::map<SessionID, std::shared_ptr<Peer>> pending;
     /// Stream ids opened on each accepted pair, by the pair's position in `peers`.
     std::map<std::size_t, std::vector<std::uint64_t>> syns;
 

@@ -74,7 +74,7 @@ asio::awaitable<OwnedFrame> Peer::readUntil(proto::FrameType type) {
 
 namespace {
 
-asio::awaitable<Handshake> clientSide(Leg up, Leg down, Session sid) {
+asio::awaitable<Handshake> clientSide(Leg up, Leg down, SessionID sid) {
     auto ctx = asiox::Context::background(co_await asio::this_coro::executor);
     auto hs = co_await handshake(ctx, up, down, testPSK, nullptr, proto::CapUDP, sid, 5s);
     co_return std::move(hs.value());
@@ -108,7 +108,7 @@ asio::awaitable<Connected> connectPair(Timing timing, std::uint32_t serverCaps,
         up = wrapUp(std::move(up));
     }
     Leg down(std::move(downLink.client));
-    Session sid{};
+    SessionID sid{};
     sid[0] = 0x42;
     auto hs = co_await (clientSide(up, down, sid) && serverSide(peer.get(), serverCaps));
     auto pair = std::make_shared<Pair>(co_await asio::this_coro::executor, std::move(hs.send),

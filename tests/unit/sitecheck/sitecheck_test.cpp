@@ -61,8 +61,8 @@ struct Shared {
 };
 Shared shared;
 
-asio::awaitable<transport::StreamResult> dialLocal(asiox::Context ctx, std::string network,
-                                                   std::string address) {
+asio::awaitable<transport::ConnResult> dialLocal(asiox::Context ctx, std::string network,
+                                                 std::string address) {
     shared.dialled.push_back(address);
     const auto it = shared.ports.find(address);
     const unsigned short port = it == shared.ports.end() ? 1 : it->second;

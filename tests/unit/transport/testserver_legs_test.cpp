@@ -60,7 +60,7 @@ asio::awaitable<void> legsReachTheAcceptor(bool gzip) {
     if (!wrapper) {
         co_return;
     }
-    const DialLeg dial = DialLegWith(TCPDialer(), address, *wrapper);
+    const mux::DialLegFunc dial = DialLegWith(TCPDialer(), address, *wrapper);
     const auto acceptor = testserver::NewHTTPChunkedAcceptor(gzip);
     const auto ctx = asiox::Context::background(ex);
     const auto serverCtx = ctx.withTimeout(5s);

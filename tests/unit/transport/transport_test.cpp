@@ -45,11 +45,11 @@ std::shared_ptr<obfs::Wrapper> httpWrapper() {
 }
 
 struct Outcome {
-    obfs::StreamResult result = error_code(asiox::Error::closed);
+    obfs::ConnResult result = error_code(asiox::Error::closed);
     asiox::Event done;
 };
 
-asio::awaitable<void> dialInto(DialLeg dial, asiox::Context ctx, proto::Role role,
+asio::awaitable<void> dialInto(mux::DialLegFunc dial, asiox::Context ctx, proto::Role role,
                                std::shared_ptr<Outcome> out) {
     out->result = co_await dial(ctx, role, sessionID);
     out->done.set();
@@ -65,7 +65,7 @@ asio::awaitable<void> passthroughLegClearsItsDeadline() {
     auto ex = co_await asio::this_coro::executor;
     auto acc = listener(ex);
     const auto ctx = asiox::Context::background(ex);
-    const DialLeg dial =
+    const mux::DialLegFunc dial =
         DialLegWith(TCPDialer(), addressOf(acc), std::make_shared<obfs::Passthrough>(), 50ms);
     auto out = std::make_shared<Outcome>();
     asio::co_spawn(ex, dialInto(dial, ctx, proto::RoleUp, out), asiox::Rethrow());
@@ -113,7 +113,8 @@ asio::awaitable<void> silentServer(bool shortContext) {
     }
     const auto wrapperTimeout =
         shortContext ? asiox::Clock::duration(legWrapperTimeout) : asiox::Clock::duration(150ms);
-    const DialLeg dial = DialLegWith(TCPDialer(), addressOf(acc), httpWrapper(), wrapperTimeout);
+    const mux::DialLegFunc dial =
+        DialLegWith(TCPDialer(), addressOf(acc), httpWrapper(), wrapperTimeout);
     auto out = std::make_shared<Outcome>();
     asio::co_spawn(ex, dialInto(dial, ctx, proto::RoleDown, out), asiox::Rethrow());
     auto [aec, server] = co_await acc.async_accept(asiox::use_nothrow);
@@ -153,7 +154,7 @@ asio::awaitable<void> cancelClosesTheConnection() {
     auto acc = listener(ex);
     const auto ctx = asiox::Context::background(ex).withCancel();
     // The default 8-second wrapper deadline: only the cancellation can end this in time.
-    const DialLeg dial = DialLegWith(TCPDialer(), addressOf(acc), httpWrapper());
+    const mux::DialLegFunc dial = DialLegWith(TCPDialer(), addressOf(acc), httpWrapper());
     auto out = std::make_shared<Outcome>();
     asio::co_spawn(ex, dialInto(dial, ctx, proto::RoleDown, out), asiox::Rethrow());
     auto [aec, server] = co_await acc.async_accept(asiox::use_nothrow);
@@ -171,8 +172,8 @@ TEST(DialLegWith, CancellingTheContextClosesTheConnectionAtOnce) {
     testing::runCoro(cancelClosesTheConnection, 4s);
 }
 
-asio::awaitable<StreamResult> failingDial(const asiox::Context&, const std::string& network,
-                                          const std::string& address) {
+asio::awaitable<ConnResult> failingDial(const asiox::Context&, const std::string& network,
+                                        const std::string& address) {
     EXPECT_EQ(network, "tcp");
     EXPECT_EQ(address, "server.example:443");
     co_return asio::error::host_unreachable;
@@ -181,8 +182,8 @@ asio::awaitable<StreamResult> failingDial(const asiox::Context&, const std::stri
 // Fails the test if the wrapper is ever asked.
 class unreachableWrapper final : public obfs::Wrapper {
 public:
-    asio::awaitable<obfs::StreamResult> ClientLeg(std::unique_ptr<asiox::ByteStream>, proto::Role,
-                                                  obfs::SessionID) override {
+    asio::awaitable<obfs::ConnResult> ClientLeg(std::unique_ptr<asiox::ByteStream>, proto::Role,
+                                                obfs::SessionID) override {
         ADD_FAILURE() << "wrapper called after a failed dial";
         co_return asiox::Error::closed;
     }
@@ -193,7 +194,7 @@ public:
 
 asio::awaitable<void> dialErrorIsReturnedAsIs() {
     auto ex = co_await asio::this_coro::executor;
-    const DialLeg dial =
+    const mux::DialLegFunc dial =
         DialLegWith(failingDial, "server.example:443", std::make_shared<unreachableWrapper>());
     auto r = co_await dial(asiox::Context::background(ex), proto::RoleUp, sessionID);
     EXPECT_EQ(r.has_value() ? error_code() : r.error().code, asio::error::host_unreachable);

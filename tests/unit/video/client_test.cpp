@@ -295,7 +295,7 @@ asio::awaitable<void> sessionLifecycle() {
     if (!dial) {
         co_return;
     }
-    mux::Session sid{};
+    proto::SessionID sid{};
     sid[0] = 0xAB;
     // Answers are handed out in arrival order; queue the poll answers before opening.
     srv->script.push_back({204, {}});
@@ -369,7 +369,7 @@ asio::awaitable<void> createRefusals() {
         auto srv = startServer(ex);
         srv->script = {c.answer};
         auto dial = DialerForSession(std::nullopt, srv->address(), testKey(), "", {}, {});
-        auto legs = co_await (*dial)(ctx, mux::Session{});
+        auto legs = co_await (*dial)(ctx, proto::SessionID{});
         EXPECT_FALSE(legs);
         if (!legs) {
             EXPECT_EQ(legs.error(), c.want);
