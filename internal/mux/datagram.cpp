@@ -129,7 +129,7 @@ boost::system::result<std::unique_ptr<DatagramAssociation>> Pair::beginDatagrams
     if (ctx.isDone()) {
         return ctx.err();
     }
-    if (closedFlag_) {
+    if (closed_) {
         return error_code(Error::errClosed);
     }
     if ((caps_ & proto::CapUDP) == 0) {
@@ -151,7 +151,7 @@ boost::system::result<std::unique_ptr<DatagramAssociation>> Pair::beginDatagrams
 }
 
 error_code Pair::queueUDPControl(std::uint64_t id, proto::FrameType kind) {
-    if (closedFlag_) {
+    if (closed_) {
         return Error::errClosed;
     }
     // The frame must be on the wire in time, or the server and the client disagree about the
@@ -188,7 +188,7 @@ error_code Pair::writeDatagram(DatagramAssociation& assoc, const proto::Addr& ad
         return ec;
     }
     auto it = udp_.find(assoc.id());
-    if (closedFlag_ || it == udp_.end() || it->second != &assoc) {
+    if (closed_ || it == udp_.end() || it->second != &assoc) {
         return Error::errClosed;
     }
     if (!assoc.ready().isSet()) {

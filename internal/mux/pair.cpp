@@ -76,17 +76,16 @@ std::string Pair::reasonOf(const error_code& err) {
 }
 
 void Pair::close(error_code err) {
-    if (closeOnce_) {
+    if (closed_) {
         return;
     }
-    closeOnce_ = true;
+    closed_ = true;
     logger_.info("pair_closed", {{"reason", reasonOf(err)},
                                  {"duration_ms", wholeMillis(Clock::now() - started_)},
                                  {"mux_tx_bytes", tx_},
                                  {"mux_rx_bytes", rx_},
                                  {"udp_queue_drops", udpDrops_}});
     done_.set();
-    closedFlag_ = true;
     // Streams keep their buffered data; every later read ends with "pair closed".
     auto streams = std::move(streams_);
     streams_.clear();
@@ -107,7 +106,7 @@ asio::awaitable<boost::system::result<std::unique_ptr<Stream>>> Pair::openStream
     if (auto ec = addr.AppendSYN(syn.payload)) {
         co_return ec;
     }
-    if (closedFlag_) {
+    if (closed_) {
         co_return Error::errClosed;
     }
     const std::uint64_t id = nextID_++;
@@ -174,7 +173,7 @@ bool Pair::sealFrame(const OutFrame& f) {
 }
 
 bool Pair::writerIdle() const {
-    return writerWaiting_ && !closedFlag_ && send_.Pending() == 0 && !send_.NeedsRekey() &&
+    return writerWaiting_ && !closed_ && send_.Pending() == 0 && !send_.NeedsRekey() &&
            control_.empty() && outbound_.empty() && udpOut_.empty();
 }
 

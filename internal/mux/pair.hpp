@@ -45,7 +45,7 @@ public:
     void start();
     /// Set once, when the pair closes.
     asiox::Event& Done() { return done_; }
-    bool Ready() const { return !closedFlag_; }
+    bool Ready() const { return !closed_; }
 
     /// Opens a stream to `addr`: takes an id, queues the SYN (waiting for room) and returns at
     /// once; the server refuses a stream by resetting it.
@@ -142,7 +142,7 @@ private:
     asiox::Queue<OutFrame> outbound_{frameQueueCapacity};
     asiox::Queue<OutFrame> control_{frameQueueCapacity};
     asiox::Event done_;
-    bool closeOnce_ = false;
+    bool closed_ = false;  // set by the first `close()`, with `done_`
     diag::Logger logger_;
     asiox::TimePoint started_;
     std::uint64_t tx_ = 0;
@@ -166,7 +166,6 @@ private:
     std::vector<std::uint8_t> udpAddress_;  // the address of the datagram being written
     std::unordered_map<std::uint64_t, DatagramAssociation*> udp_;
     std::uint64_t nextID_ = 1;
-    bool closedFlag_ = false;
     asiox::TaskGroup tasks_;
 };
 

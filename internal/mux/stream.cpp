@@ -75,7 +75,7 @@ void Stream::setWriteDeadline(asiox::TimePoint t) {
 // --- inbox, fed by the pair's reader ---
 
 void Stream::push(std::span<const std::uint8_t> data) {
-    if (eof_ || err_) {
+    if (inputEnded_ || err_) {
         return;
     }
     if (!data.empty()) {
@@ -85,7 +85,7 @@ void Stream::push(std::span<const std::uint8_t> data) {
 }
 
 void Stream::closeEOF() {
-    eof_ = true;
+    inputEnded_ = true;
     notify_.notifyAll();
 }
 
@@ -103,7 +103,7 @@ void Stream::addWindow(std::int64_t n) {
 
 void Stream::wakeWriters() {
     ctx_.cancel();
-    closed_ = true;
+    writesEnded_ = true;
     winNote_.notifyAll();
 }
 
@@ -180,7 +180,7 @@ asio::awaitable<error_code> Stream::waitBuffered() {
         if (err_) {
             co_return err_;
         }
-        if (eof_) {
+        if (inputEnded_) {
             co_return error_code(asio::error::eof);
         }
         if (deadline && deadline->isSet()) {
@@ -296,7 +296,7 @@ asio::awaitable<boost::system::result<std::size_t>> Stream::reserve(std::size_t 
         if (deadline && deadline->isSet()) {
             co_return Error::errTimeout;
         }
-        if (closed_) {
+        if (writesEnded_) {
             co_return Error::errClosed;
         }
         if (const std::size_t n = takeWindow(want)) {
@@ -328,7 +328,7 @@ asio::awaitable<IoResult> Stream::write(asiox::ConstBuffers b) {
     std::size_t pieceOffset = 0;  // bytes of b.items[piece] already sent
     while (total < size) {
         // Window that is there is taken at once; only a wait for more needs `reserve`.
-        std::size_t n = closed_ || (wdl_ && wdl_->passed()) ? 0 : takeWindow(size - total);
+        std::size_t n = writesEnded_ || (wdl_ && wdl_->passed()) ? 0 : takeWindow(size - total);
         if (n == 0) {
             auto reserved = co_await reserve(size - total);
             if (!reserved) {
@@ -392,10 +392,10 @@ asio::awaitable<void> finWhenRoom(std::shared_ptr<Pair> pair, OutFrame fin) {
 }  // namespace
 
 void Stream::sendFIN() {
-    if (finSent_) {
+    if (finDone_) {
         return;
     }
-    finSent_ = true;
+    finDone_ = true;
     OutFrame fin;
     fin.id = id_;
     fin.type = proto::FrameFIN;
@@ -406,17 +406,17 @@ void Stream::sendFIN() {
 }
 
 error_code Stream::shutdownSend() {
-    closed_ = true;
+    writesEnded_ = true;
     winNote_.notifyAll();
     sendFIN();
     return {};
 }
 
 error_code Stream::close() {
-    if (closeOnce_) {
+    if (closeCalled_) {
         return {};
     }
-    closeOnce_ = true;
+    closeCalled_ = true;
     wakeWriters();
     closeEOF();
     pair_->removeStream(id_);

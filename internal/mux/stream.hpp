@@ -82,7 +82,7 @@ public:
 
     /// For a stream whose SYN never went out: the server never heard of it, so closing it
     /// must not send a FIN.
-    void abandon() { finSent_ = true; }
+    void abandon() { finDone_ = true; }
 
     // Called by the pair's reader and close.
     void push(std::span<const std::uint8_t> data);
@@ -116,19 +116,20 @@ private:
     std::shared_ptr<Pair> pair_;
     std::uint64_t id_;
     asiox::Context ctx_;
-    bool closeOnce_ = false;
-    bool finSent_ = false;
+    // How far the stream has ended, each way:
+    bool closeCalled_ = false;  // `close()` has run: later calls do nothing
+    bool finDone_ = false;      // the FIN is on its way, or there is none to send (`abandon`)
+    bool inputEnded_ = false;   // FIN received or `close()`: reads end after the buffered data
+    bool writesEnded_ = false;  // `close()`, `shutdownSend()` or the pair closing: writes fail
 
     // inbox
     ChunkQueue chunks_;
     std::size_t headOffset_ = 0;  // bytes of the first chunk already read
-    bool eof_ = false;
     error_code err_;
     asiox::Notifier notify_;
 
     // window
     std::int64_t sendWin_;
-    bool closed_ = false;
     asiox::Notifier winNote_;
 
     // deadlines: made on first use, most streams never set one

@@ -98,7 +98,7 @@ asio::awaitable<LegResult> HttpChunked::ServerAccept(std::unique_ptr<asiox::Byte
             co_return ec;
         }
     }
-    Leg leg;
+    AcceptedLeg leg;
     leg.Role = target.role;
     leg.SessionID = std::move(target.token);
     leg.KeyHint = std::move(target.keyHint);

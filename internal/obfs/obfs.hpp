@@ -35,7 +35,7 @@ struct Config {
 };
 
 /// The accepting side's view of one leg.
-struct Leg {
+struct AcceptedLeg {
     proto::Role Role = proto::RoleUp;
     /// The session id as the 32 lowercase hexadecimal digits of the request.
     std::string SessionID;
@@ -47,7 +47,7 @@ struct Leg {
 
 /// A leg's connection, or why there is none, with its detail (say, the quoted status line).
 using StreamResult = boost::system::result<std::unique_ptr<asiox::ByteStream>, DetailedError>;
-using LegResult = boost::system::result<Leg>;
+using LegResult = boost::system::result<AcceptedLeg>;
 
 /// Announces and disguises legs.
 ///

@@ -32,7 +32,7 @@ asio::awaitable<LegResult> Passthrough::ServerAccept(std::unique_ptr<asiox::Byte
     if (preamble[0] != proto::RoleUp && preamble[0] != proto::RoleDown) {
         co_return Error::errBadRequest;
     }
-    Leg leg;
+    AcceptedLeg leg;
     leg.Role = static_cast<proto::Role>(preamble[0]);
     leg.SessionID = textx::hexEncode(std::span(preamble).subspan(1));
     leg.Body = std::move(raw);

@@ -45,7 +45,7 @@ std::shared_ptr<obfs::Wrapper> httpWrapper() {
 }
 
 struct Outcome {
-    obfs::ConnResult result = error_code(asiox::Error::closed);
+    obfs::StreamResult result = error_code(asiox::Error::closed);
     asiox::Event done;
 };
 
@@ -182,8 +182,8 @@ asio::awaitable<ConnResult> failingDial(const asiox::Context&, const std::string
 // Fails the test if the wrapper is ever asked.
 class unreachableWrapper final : public obfs::Wrapper {
 public:
-    asio::awaitable<obfs::ConnResult> ClientLeg(std::unique_ptr<asiox::ByteStream>, proto::Role,
-                                                obfs::SessionID) override {
+    asio::awaitable<obfs::StreamResult> ClientLeg(std::unique_ptr<asiox::ByteStream>, proto::Role,
+                                                  obfs::SessionID) override {
         ADD_FAILURE() << "wrapper called after a failed dial";
         co_return asiox::Error::closed;
     }
