@@ -139,7 +139,7 @@ boost::system::result<std::unique_ptr<DatagramAssociation>> Pair::beginDatagrams
         return error_code(Error::ErrDatagramDropped);
     }
     const std::uint64_t id = nextID_;
-    auto assoc = std::make_unique<DatagramAssociation>(shared_from_this(), id);
+    std::unique_ptr<DatagramAssociation> assoc(new DatagramAssociation(shared_from_this(), id));
     if (queueUDPControl(id, proto::FrameUDPOpen)) {
         // Never put into the map, so its close sends nothing.
         assoc->end();

@@ -103,7 +103,6 @@ public:
 /// Thread safety: none; everything runs on the pair's loop.
 class DatagramAssociation final : public DatagramConn {
 public:
-    DatagramAssociation(std::shared_ptr<Pair> pair, std::uint64_t id);
     /// Closes the association if its owner has not.
     ~DatagramAssociation() override;
     DatagramAssociation(const DatagramAssociation&) = delete;
@@ -118,7 +117,11 @@ public:
 
     std::uint64_t id() const { return id_; }
 
-    // For the pair.
+private:
+    // Only the pair makes associations and feeds them; see `Pair`.
+    friend class Pair;
+    DatagramAssociation(std::shared_ptr<Pair> pair, std::uint64_t id);
+
     /// Set once the server has accepted the association.
     asiox::Event& ready() { return ready_; }
     /// Received datagrams, waiting for the reader.
@@ -134,7 +137,6 @@ public:
         return receiver_ && in_.empty() && receiver_(from, data);
     }
 
-private:
     std::shared_ptr<Pair> pair_;
     std::uint64_t id_;
     asiox::Context ctx_;

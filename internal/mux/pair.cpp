@@ -110,7 +110,7 @@ asio::awaitable<boost::system::result<std::unique_ptr<Stream>>> Pair::openStream
         co_return Error::errClosed;
     }
     const std::uint64_t id = nextID_++;
-    auto stream = std::make_unique<Stream>(shared_from_this(), id);
+    std::unique_ptr<Stream> stream(new Stream(shared_from_this(), id));
     streams_.emplace(id, stream.get());
     syn.id = id;
     // Data the caller writes next queues behind the SYN, so the server always sees it first.

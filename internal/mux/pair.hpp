@@ -26,6 +26,11 @@ namespace vantu::mux {
 
 class Stream;
 
+namespace test {
+/// The package's tests' look at a pair's insides (defined by the tests).
+struct PairInternals;
+}  // namespace test
+
 /// One multiplexed tunnel connection: an up leg on which the writer task sends sealed
 /// records of frames, a down leg from which the reader task opens the server's records, and a
 /// health task that probes a silent server. It lives until its first fatal condition and is
@@ -79,6 +84,16 @@ public:
     std::uint64_t udpDrops() const { return udpDrops_; }
     const asio::any_io_executor& executor() const { return ex_; }
 
+    /// The close reason word of an error, as the "pair_closed" event reports it.
+    static std::string reasonOf(const error_code& err);
+
+private:
+    // Streams and associations are the pair's own parts: they reach it through the members
+    // below, which their users never see.
+    friend class Stream;
+    friend class DatagramAssociation;
+    friend struct test::PairInternals;
+
     // For streams.
     asiox::Queue<OutFrame>& outbound() { return outbound_; }
     asiox::Queue<OutFrame>& control() { return control_; }
@@ -88,9 +103,6 @@ public:
     void spawn(asio::awaitable<void> task) { tasks_.spawn(std::move(task)); }
 
     // For datagram associations.
-    /// Queues an open or close frame for association `id` without waiting; it must be
-    /// written within the limit, or the pair closes ("udp_lifecycle_failed").
-    error_code queueUDPControl(std::uint64_t id, proto::FrameType kind);
     /// Sends one datagram of `assoc` to `addr` without waiting: straight into a record when
     /// nothing else waits for the up leg, else through the datagram queue, or drops it.
     error_code writeDatagram(DatagramAssociation& assoc, const proto::Addr& addr,
@@ -99,10 +111,10 @@ public:
     error_code forgetAssociation(DatagramAssociation& assoc);
     void countDatagramDrop() { ++udpDrops_; }
 
-    /// The close reason word of an error, as the "pair_closed" event reports it.
-    static std::string reasonOf(const error_code& err);
-
-private:
+    // The pair's own work.
+    /// Queues an open or close frame for association `id` without waiting; it must be
+    /// written within the limit, or the pair closes ("udp_lifecycle_failed").
+    error_code queueUDPControl(std::uint64_t id, proto::FrameType kind);
     asio::awaitable<void> readLoop(std::shared_ptr<Pair> self);
     asio::awaitable<void> writeLoop(std::shared_ptr<Pair> self);
     asio::awaitable<void> health(std::shared_ptr<Pair> self);

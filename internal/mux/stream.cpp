@@ -379,17 +379,13 @@ asio::awaitable<IoResult> Stream::write(asiox::ConstBuffers b) {
 
 // --- closing ---
 
-namespace {
-
-asio::awaitable<void> finWhenRoom(std::shared_ptr<Pair> pair, OutFrame fin) {
+asio::awaitable<void> Stream::finWhenRoom(std::shared_ptr<Pair> pair, OutFrame fin) {
     const WaitStatus st = co_await pair->outbound().push(fin, Stops(pair->Done()),
                                                          Clock::now() + pair->timing().finTimeout);
     if (st.kind == WaitStatus::timedOut) {
         pair->close(Error::errStreamClose);
     }
 }
-
-}  // namespace
 
 void Stream::sendFIN() {
     if (finDone_) {

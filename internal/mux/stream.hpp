@@ -54,7 +54,6 @@ private:
 /// Thread safety: none; one reading and one writing task at a time, on the pair's loop.
 class Stream final : public asiox::ByteStream {
 public:
-    Stream(std::shared_ptr<Pair> pair, std::uint64_t id);
     /// Closes the stream if its owner has not.
     ~Stream() override;
 
@@ -80,6 +79,15 @@ public:
     /// Bytes of DATA payload the stream may still send.
     std::int64_t sendWindow() const { return sendWin_; }
 
+protected:
+    void readSomeImpl(asio::mutable_buffer b, asiox::IoHandler h) override;
+    void writeSomeImpl(const asiox::ConstBuffers& b, asiox::IoHandler h) override;
+
+private:
+    // Only the pair makes streams and feeds them; see `Pair`.
+    friend class Pair;
+    Stream(std::shared_ptr<Pair> pair, std::uint64_t id);
+
     /// For a stream whose SYN never went out: the server never heard of it, so closing it
     /// must not send a FIN.
     void abandon() { finDone_ = true; }
@@ -91,11 +99,6 @@ public:
     void addWindow(std::int64_t n);
     void wakeWriters();
 
-protected:
-    void readSomeImpl(asio::mutable_buffer b, asiox::IoHandler h) override;
-    void writeSomeImpl(const asiox::ConstBuffers& b, asiox::IoHandler h) override;
-
-private:
     asio::awaitable<asiox::IoResult> read(asio::mutable_buffer b);
     /// Waits until a chunk is buffered, the input ended or the read deadline passed; no
     /// error means a chunk is there.
@@ -112,6 +115,8 @@ private:
     asio::awaitable<void> flushCredit();
     std::size_t takeBuffered(asio::mutable_buffer b);
     void sendFIN();
+    /// Queues `fin` once the stream queue has room; closes the pair after the FIN limit.
+    static asio::awaitable<void> finWhenRoom(std::shared_ptr<Pair> pair, OutFrame fin);
 
     std::shared_ptr<Pair> pair_;
     std::uint64_t id_;

@@ -49,6 +49,12 @@ struct Peer {
     asio::awaitable<OwnedFrame> readUntil(proto::FrameType type);
 };
 
+/// The tests' look at a pair's insides.
+struct PairInternals {
+    /// The stream queue (SYN, DATA and FIN frames) has no room left.
+    static bool streamQueueFull(const Pair& p) { return p.outbound_.full(); }
+};
+
 /// A connected, started pair and the peer that serves it.
 struct Connected {
     std::shared_ptr<Pair> pair;

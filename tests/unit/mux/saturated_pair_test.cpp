@@ -96,10 +96,10 @@ struct Saturated {
         }
         startWriting(ex, busy);
         // Let the writers fill the leg and the queue.
-        for (int i = 0; i < 1000 && !c.pair->outbound().full(); ++i) {
+        for (int i = 0; i < 1000 && !test::PairInternals::streamQueueFull(*c.pair); ++i) {
             co_await asiox::sleepFor(ctx, 1ms);
         }
-        EXPECT_TRUE(c.pair->outbound().full());
+        EXPECT_TRUE(test::PairInternals::streamQueueFull(*c.pair));
     }
 
     // Reads the next record slowly; nothing once the pair has gone.
@@ -149,7 +149,7 @@ asio::awaitable<void> finOfAQuietStreamGoesOutInTurn() {
     int records = 0;
     for (; records < 3000 && !finSeen && sat.c.pair->Ready(); ++records) {
         // The FIN has to wait for room, behind the busy writers and ahead of the late ones.
-        if (!closed && records >= 20 && sat.c.pair->outbound().full()) {
+        if (!closed && records >= 20 && test::PairInternals::streamQueueFull(*sat.c.pair)) {
             closed = true;
             sat.quiet->close();
             sat.startWriting(ex, sat.late);
