@@ -111,10 +111,10 @@ public:
                 co_return WaitStatus{};
             }
             if (woke == WakeReason::deadline) {
-                co_return WaitStatus{WaitStatus::timedOut};
+                co_return WaitStatus{WaitStatus::timedOut, {}};
             }
             if (woke == WakeReason::cancelled) {
-                co_return WaitStatus{WaitStatus::cancelled};
+                co_return WaitStatus{WaitStatus::cancelled, {}};
             }
         }
     }
@@ -134,7 +134,7 @@ public:
         // the item: whatever this returns now would be thrown away.
         asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
         if (cs.cancelled() != asio::cancellation_type::none) {
-            co_return std::pair{WaitStatus{WaitStatus::cancelled}, std::optional<T>{}};
+            co_return std::pair{WaitStatus{WaitStatus::cancelled, {}}, std::optional<T>{}};
         }
         co_return std::pair{st, tryPop()};
     }

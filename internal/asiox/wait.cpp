@@ -37,9 +37,9 @@ asio::awaitable<WaitStatus> waitUntil(FunctionRef<bool()> ready, Sources sources
             case WakeReason::woken:
                 break;
             case WakeReason::deadline:
-                co_return WaitStatus{WaitStatus::timedOut};
+                co_return WaitStatus{WaitStatus::timedOut, {}};
             case WakeReason::cancelled:
-                co_return WaitStatus{WaitStatus::cancelled};
+                co_return WaitStatus{WaitStatus::cancelled, {}};
         }
     }
 }
