@@ -37,23 +37,29 @@ ConstBuffers ConstBuffers::after(std::size_t n) const {
 ByteStream::~ByteStream() = default;
 
 void ByteStream::setReadDeadline(TimePoint t) {
-    if (!readDeadline_) {
-        if (t == noDeadline) {
-            return;
-        }
-        readDeadline_ = std::make_unique<Deadline>(get_executor());
+    if (readDeadline_ || t != noDeadline) {
+        makeReadDeadline().set(t);
     }
-    readDeadline_->set(t);
 }
 
 void ByteStream::setWriteDeadline(TimePoint t) {
+    if (writeDeadline_ || t != noDeadline) {
+        makeWriteDeadline().set(t);
+    }
+}
+
+Deadline& ByteStream::makeReadDeadline() {
+    if (!readDeadline_) {
+        readDeadline_ = std::make_unique<Deadline>(get_executor());
+    }
+    return *readDeadline_;
+}
+
+Deadline& ByteStream::makeWriteDeadline() {
     if (!writeDeadline_) {
-        if (t == noDeadline) {
-            return;
-        }
         writeDeadline_ = std::make_unique<Deadline>(get_executor());
     }
-    writeDeadline_->set(t);
+    return *writeDeadline_;
 }
 
 void ByteStream::postResult(IoHandler h, IoResult r) {
@@ -65,14 +71,7 @@ void ByteStream::startRead(asio::mutable_buffer b, IoHandler h) {
         postResult(std::move(h), {error_code{}, 0});
         return;
     }
-    // Bytes that are already there need neither the event loop nor a race with a deadline.
-    if (!readDeadline_ || !readDeadline_->passed()) {
-        if (auto r = tryReadSome(b)) {
-            postResult(std::move(h), *r);
-            return;
-        }
-    }
-    if (!readDeadline_ || readDeadline_->when() == noDeadline) {
+    if (!racesRead()) {
         readSomeImpl(b, std::move(h));
         return;
     }
@@ -88,13 +87,7 @@ void ByteStream::startWrite(const ConstBuffers& b, IoHandler h) {
         postResult(std::move(h), {error_code{}, 0});
         return;
     }
-    if (!writeDeadline_ || !writeDeadline_->passed()) {
-        if (auto r = tryWriteSome(b)) {
-            postResult(std::move(h), *r);
-            return;
-        }
-    }
-    if (!writeDeadline_ || writeDeadline_->when() == noDeadline) {
+    if (!racesWrite()) {
         writeSomeImpl(b, std::move(h));
         return;
     }
@@ -106,21 +99,14 @@ void ByteStream::startWrite(const ConstBuffers& b, IoHandler h) {
 }
 
 asio::awaitable<IoResult> ByteStream::readSome(asio::mutable_buffer b) {
-    if (b.size() != 0 && (!readDeadline_ || readDeadline_->when() == noDeadline)) {
-        if (auto r = tryReadSome(b)) {
-            co_return *r;
-        }
-        // Straight to the wait: the stream was just asked.
+    if (b.size() != 0 && !racesRead()) {
         co_return co_await implRead(b);
     }
     co_return co_await async_read_some(b, use_nothrow);
 }
 
 asio::awaitable<IoResult> ByteStream::writeSome(ConstBuffers b) {
-    if (b.count != 0 && (!writeDeadline_ || writeDeadline_->when() == noDeadline)) {
-        if (auto r = tryWriteSome(b)) {
-            co_return *r;
-        }
+    if (b.count != 0 && !racesWrite()) {
         co_return co_await implWrite(b);
     }
     co_return co_await async_write_some(b, use_nothrow);
@@ -168,14 +154,6 @@ std::size_t wholeUnits(std::span<const asio::const_buffer> units, std::size_t n)
         ++whole;
     }
     return whole;
-}
-
-asio::awaitable<error_code> ByteStream::lend(ConstBuffers& /*view*/, std::size_t /*limit*/) {
-    co_return error_code(asio::error::operation_not_supported);
-}
-
-asio::awaitable<void> ByteStream::giveBack(std::size_t /*n*/) {
-    co_return;
 }
 
 asio::awaitable<error_code> ByteStream::waitReadable() {

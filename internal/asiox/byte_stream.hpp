@@ -43,6 +43,20 @@ struct ConstBuffers {
     }
 };
 
+/// Lending, a capability some streams offer (`ByteStream::lender`): a stream that keeps
+/// received data in buffers of its own hands them out instead of copying them into the
+/// reader's. `lend` waits like a read and then fills `view` with pieces of buffered data (at
+/// most `limit` bytes); they stay valid until `giveBack(n)`, which marks the first `n` bytes
+/// of them as read.
+class Lender {
+public:
+    virtual asio::awaitable<error_code> lend(ConstBuffers& view, std::size_t limit) = 0;
+    virtual asio::awaitable<void> giveBack(std::size_t n) = 0;
+
+protected:
+    ~Lender() = default;
+};
+
 /// A connection: the one byte-stream abstraction that TCP sockets, multiplexed streams, leg
 /// wrappers, the video pipe and TLS all model. It satisfies Asio's AsyncReadStream and
 /// AsyncWriteStream, so Asio's and Beast's algorithms run over it.
@@ -53,18 +67,26 @@ struct ConstBuffers {
 ///
 /// Deadlines are per direction, may be set at any time (also while an operation waits) and
 /// make waiting operations fail with "i/o timeout"; the zero time means none. The base class
-/// implements them for every stream by racing the operation against the deadline; a stream
-/// whose operations wait on other things too may override them.
+/// keeps them for every stream and, unless the stream watches them in its own waits
+/// (`Deadlines::watched`), races each waiting operation against them.
 ///
 /// Cancellation: read and write support per-operation cancellation where the implementation
 /// does (TCP sockets and coroutine-based streams do); a cancelled operation may leave the
 /// stream unusable, so callers close it afterwards.
+///
+/// An implementation provides the executor, one read and one write (`readSomeImpl` and
+/// `writeSomeImpl`), `shutdownSend` and `close`; everything else has a default. A stream that
+/// can often move bytes without waiting, or that is a coroutine itself, overrides
+/// `readSome`/`writeSome` as well, so that they finish or run directly. A stream over another
+/// one derives from `LayeredStream` (asiox/layered_stream.hpp) instead.
 class ByteStream {
 public:
     using executor_type = asio::any_io_executor;
 
     virtual ~ByteStream();
     virtual executor_type get_executor() = 0;
+
+    // --- the core: every stream ---
 
     template <class MutableBufferSequence, class Token>
     auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
@@ -96,32 +118,8 @@ public:
     /// its own, exactly as if each unit had been written alone; an empty unit puts nothing on
     /// the wire. Returns the error and how many units, counted from the first, went out
     /// whole. The default joins units that lie back to back in memory and writes them with
-    /// `writeAll`.
+    /// `writeAll` (so through `writeSome`).
     virtual asio::awaitable<IoResult> writeUnits(std::span<const asio::const_buffer> units);
-
-    /// Writes as much of `units` as the stream takes at once, without waiting, and returns
-    /// the error and the bytes written (none when the stream takes nothing right now).
-    /// Nothing means the stream writes only through `writeUnits`: a layer that frames its
-    /// writes, or a write deadline pending. Only a stream that puts its units on the wire as
-    /// their bytes back to back implements it, so that the rest of a unit cut short can
-    /// follow in a later write without changing what the peer sees.
-    virtual std::optional<IoResult> tryWriteUnits(std::span<const asio::const_buffer> /*units*/) {
-        return std::nullopt;
-    }
-
-    /// Lending: a stream that keeps received data in buffers of its own can hand them out
-    /// instead of copying them. `lend` waits like a read and then fills `view` with pieces of
-    /// buffered data (at most `limit` bytes); they stay valid until `giveBack(n)`, which marks
-    /// the first `n` bytes of them as read. Streams that cannot lend answer `canLend()` false.
-    virtual bool canLend() const { return false; }
-    virtual asio::awaitable<error_code> lend(ConstBuffers& view, std::size_t limit);
-    virtual asio::awaitable<void> giveBack(std::size_t n);
-
-    /// Waits until a read would not wait (data, end of stream or an error is there), without
-    /// a buffer: a copier that is idle holds none. (Rarely, after a stale wake-up of the event
-    /// loop, the read that follows still waits.) Streams that cannot wait this way return
-    /// `operation_not_supported` at once, as do streams with a read deadline pending.
-    virtual asio::awaitable<error_code> waitReadable();
 
     virtual void setReadDeadline(TimePoint t);
     virtual void setWriteDeadline(TimePoint t);
@@ -137,11 +135,39 @@ public:
     /// Closes like `close`, but so that the peer sees an error instead of an orderly end
     /// where the connection can tell them apart (a TCP reset). Does nothing once closed.
     virtual error_code abort() { return close(); }
+
+    // --- optional capabilities: by default a stream has none ---
+
+    /// The stream's lending face, or nothing when it cannot lend (see `Lender`).
+    virtual Lender* lender() { return nullptr; }
+
+    /// Writes as much of `units` as the stream takes at once, without waiting, and returns
+    /// the error and the bytes written (none when the stream takes nothing right now).
+    /// Nothing means the stream writes only through `writeUnits`: a layer that frames its
+    /// writes, or a write deadline pending. Only a stream that puts its units on the wire as
+    /// their bytes back to back implements it, so that the rest of a unit cut short can
+    /// follow in a later write without changing what the peer sees.
+    virtual std::optional<IoResult> tryWriteUnits(std::span<const asio::const_buffer> /*units*/) {
+        return std::nullopt;
+    }
+
+    /// Waits until a read would not wait (data, end of stream or an error is there), without
+    /// a buffer: a copier that is idle holds none. (Rarely, after a stale wake-up of the event
+    /// loop, the read that follows still waits.) Streams that cannot wait this way return
+    /// `operation_not_supported` at once, as do streams with a read deadline pending.
+    virtual asio::awaitable<error_code> waitReadable();
+
     /// The local IP address of the underlying TCP connection, when there is one.
     virtual std::optional<asio::ip::address> localAddress() const { return std::nullopt; }
 
 protected:
-    ByteStream() = default;
+    /// Who makes waiting operations end at a deadline.
+    enum class Deadlines {
+        raced,    // the base class, by racing each waiting operation against the deadline
+        watched,  // the stream's own waits, which watch `readDeadline()`/`writeDeadline()`
+    };
+
+    explicit ByteStream(Deadlines deadlines = Deadlines::raced) : deadlines_(deadlines) {}
 
     /// Starts one read into `b` (never empty). Completes `h` exactly once.
     virtual void readSomeImpl(asio::mutable_buffer b, IoHandler h) = 0;
@@ -156,21 +182,28 @@ protected:
     bool writeDeadlinePending() const {
         return writeDeadline_ && writeDeadline_->when() != noDeadline;
     }
-
-    /// Moves bytes at once when that needs no waiting; nothing means the caller must wait
-    /// (through `readSomeImpl`/`writeSomeImpl`). Never called once a deadline has passed.
-    virtual std::optional<IoResult> tryReadSome(asio::mutable_buffer) { return std::nullopt; }
-    virtual std::optional<IoResult> tryWriteSome(const ConstBuffers&) { return std::nullopt; }
+    /// Each direction's deadline; nothing while none was ever set (most streams never set
+    /// one, so it is made on first use).
+    Deadline* readDeadline() const { return readDeadline_.get(); }
+    Deadline* writeDeadline() const { return writeDeadline_.get(); }
+    /// The deadline, made first (as none) where there is none yet: for a wait that has to
+    /// follow a deadline set while it waits.
+    Deadline& makeReadDeadline();
+    Deadline& makeWriteDeadline();
 
     /// Completes `h` with `r` from the executor, never from inside the initiating call.
     void postResult(IoHandler h, IoResult r);
 
-private:
-    void startRead(asio::mutable_buffer b, IoHandler h);
-    void startWrite(const ConstBuffers& b, IoHandler h);
     /// `readSomeImpl`/`writeSomeImpl` as awaitables, with no deadline of their own.
     asio::awaitable<IoResult> implRead(asio::mutable_buffer b);
     asio::awaitable<IoResult> implWrite(ConstBuffers b);
+
+private:
+    /// True when waiting operations race a deadline of this class's.
+    bool racesRead() const { return deadlines_ == Deadlines::raced && readDeadlinePending(); }
+    bool racesWrite() const { return deadlines_ == Deadlines::raced && writeDeadlinePending(); }
+    void startRead(asio::mutable_buffer b, IoHandler h);
+    void startWrite(const ConstBuffers& b, IoHandler h);
     asio::awaitable<IoResult> readRace(asio::mutable_buffer b, std::shared_ptr<Event> deadline);
     asio::awaitable<IoResult> writeRace(ConstBuffers b, std::shared_ptr<Event> deadline);
 
@@ -199,6 +232,7 @@ private:
         return out;
     }
 
+    Deadlines deadlines_;
     // Created on first use: most streams never set a deadline.
     std::unique_ptr<Deadline> readDeadline_;
     std::unique_ptr<Deadline> writeDeadline_;

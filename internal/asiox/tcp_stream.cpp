@@ -83,7 +83,49 @@ std::optional<asio::ip::address> TcpStream::localAddress() const {
     return ep.address();
 }
 
+asio::awaitable<IoResult> TcpStream::readSome(asio::mutable_buffer b) {
+    if (b.size() == 0 || readDeadlinePending()) {
+        // Waits under a deadline take the ordinary path, which races the deadline.
+        co_return co_await ByteStream::readSome(b);
+    }
+    if (auto r = tryRead(b)) {
+        co_return *r;
+    }
+    // Straight to the wait: the socket was just asked.
+    co_return co_await asio::async_initiate<decltype(use_nothrow), void(error_code, std::size_t)>(
+        [this](auto h, asio::mutable_buffer buf) { waitRead(buf, IoHandler(std::move(h))); },
+        use_nothrow, b);
+}
+
+asio::awaitable<IoResult> TcpStream::writeSome(ConstBuffers b) {
+    if (b.count == 0 || writeDeadlinePending()) {
+        co_return co_await ByteStream::writeSome(b);
+    }
+    if (auto r = tryWrite(b)) {
+        co_return *r;
+    }
+    co_return co_await asio::async_initiate<decltype(use_nothrow), void(error_code, std::size_t)>(
+        [this](auto h, const ConstBuffers& buf) { waitWrite(buf, IoHandler(std::move(h))); },
+        use_nothrow, b);
+}
+
 void TcpStream::readSomeImpl(asio::mutable_buffer b, IoHandler h) {
+    if (auto r = tryRead(b)) {
+        postResult(std::move(h), *r);
+        return;
+    }
+    waitRead(b, std::move(h));
+}
+
+void TcpStream::writeSomeImpl(const ConstBuffers& b, IoHandler h) {
+    if (auto r = tryWrite(b)) {
+        postResult(std::move(h), *r);
+        return;
+    }
+    waitWrite(b, std::move(h));
+}
+
+void TcpStream::waitRead(asio::mutable_buffer b, IoHandler h) {
     if (closed_) {
         postResult(std::move(h), {Error::closed, 0});
         return;
@@ -103,7 +145,7 @@ void TcpStream::readSomeImpl(asio::mutable_buffer b, IoHandler h) {
         }));
 }
 
-void TcpStream::writeSomeImpl(const ConstBuffers& b, IoHandler h) {
+void TcpStream::waitWrite(const ConstBuffers& b, IoHandler h) {
     if (closed_) {
         postResult(std::move(h), {Error::closed, 0});
         return;
@@ -150,7 +192,7 @@ asio::awaitable<error_code> TcpStream::waitReadable() {
     co_return error_code{};
 }
 
-std::optional<IoResult> TcpStream::tryReadSome(asio::mutable_buffer b) {
+std::optional<IoResult> TcpStream::tryRead(asio::mutable_buffer b) {
     if (closed_) {
         return IoResult{Error::closed, 0};
     }
@@ -179,7 +221,7 @@ std::optional<IoResult> TcpStream::tryReadSome(asio::mutable_buffer b) {
     }
 }
 
-std::optional<IoResult> TcpStream::tryWriteSome(const ConstBuffers& b) {
+std::optional<IoResult> TcpStream::tryWrite(const ConstBuffers& b) {
     if (closed_) {
         return IoResult{Error::closed, 0};
     }

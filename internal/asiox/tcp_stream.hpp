@@ -23,6 +23,10 @@ public:
     std::optional<asio::ip::address> localAddress() const override;
 
     asio::ip::tcp::socket& socket() { return socket_; }
+    /// Bytes that are there (or room in the socket buffer) need neither the event loop nor a
+    /// task; only a read or write that has to wait goes through it.
+    asio::awaitable<IoResult> readSome(asio::mutable_buffer b) override;
+    asio::awaitable<IoResult> writeSome(ConstBuffers b) override;
     asio::awaitable<error_code> waitReadable() override;
     /// Hands the kernel up to `IOV_MAX` pieces per call, joining neighbours in memory.
     asio::awaitable<IoResult> writeUnits(std::span<const asio::const_buffer> units) override;
@@ -31,10 +35,15 @@ public:
 protected:
     void readSomeImpl(asio::mutable_buffer b, IoHandler h) override;
     void writeSomeImpl(const ConstBuffers& b, IoHandler h) override;
-    std::optional<IoResult> tryReadSome(asio::mutable_buffer b) override;
-    std::optional<IoResult> tryWriteSome(const ConstBuffers& b) override;
 
 private:
+    /// Moves bytes at once when that needs no waiting; nothing means the caller must wait.
+    std::optional<IoResult> tryRead(asio::mutable_buffer b);
+    std::optional<IoResult> tryWrite(const ConstBuffers& b);
+    /// The waits on the socket, without trying first.
+    void waitRead(asio::mutable_buffer b, IoHandler h);
+    void waitWrite(const ConstBuffers& b, IoHandler h);
+
     asio::ip::tcp::socket socket_;
     bool closed_ = false;
     // A read that filled its buffer suggests more is waiting, so the next read is tried at

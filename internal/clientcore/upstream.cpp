@@ -1,6 +1,7 @@
 #include "clientcore/upstream.hpp"
 
 #include "asiox/errors.hpp"
+#include "asiox/layered_stream.hpp"
 #include "asiox/sleep.hpp"
 #include "asiox/wait.hpp"
 #include "diag/diag.hpp"
@@ -30,19 +31,21 @@ struct Upstream::Run {
 namespace {
 
 /// A stream of the pool as the upstream hands it out: it counts as a user until it is
-/// closed, and the bytes it moves feed the burst-DNS observer.
-class UpstreamConn final : public asiox::ByteStream {
+/// closed, and the bytes it moves feed the burst-DNS observer. Bytes pass unchanged, so it
+/// lends where the stream does and waits for readability through it.
+class UpstreamConn final : public asiox::LayeredStream<>, private asiox::Lender {
 public:
     UpstreamConn(std::unique_ptr<asiox::ByteStream> stream, Upstream::Release release,
                  std::shared_ptr<BurstDNS> dns)
-        : stream_(std::move(stream)), release_(std::move(release)), dns_(std::move(dns)) {}
+        : LayeredStream(std::move(stream)),
+          nextLender_(next_layer().lender()),
+          release_(std::move(release)),
+          dns_(std::move(dns)) {}
     ~UpstreamConn() override { close(); }
 
-    executor_type get_executor() override { return stream_->get_executor(); }
-    error_code shutdownSend() override { return stream_->shutdownSend(); }
     /// Closes the stream, then gives the reservation back once.
     error_code close() override {
-        const error_code ec = stream_->close();
+        const error_code ec = next_layer().close();
         if (release_) {
             const Upstream::Release release = std::move(release_);
             release_ = nullptr;
@@ -50,49 +53,36 @@ public:
         }
         return ec;
     }
-    std::optional<asio::ip::address> localAddress() const override {
-        return stream_->localAddress();
-    }
-    // The stream keeps the deadlines itself, so that they reach operations already waiting.
-    void setReadDeadline(asiox::TimePoint t) override { stream_->setReadDeadline(t); }
-    void setWriteDeadline(asiox::TimePoint t) override { stream_->setWriteDeadline(t); }
 
     asio::awaitable<asiox::IoResult> readSome(asio::mutable_buffer b) override {
-        const asiox::IoResult r = co_await stream_->readSome(b);
+        const asiox::IoResult r = co_await next_layer().readSome(b);
         observe(std::get<1>(r));
         co_return r;
     }
     asio::awaitable<asiox::IoResult> writeSome(asiox::ConstBuffers b) override {
-        const asiox::IoResult r = co_await stream_->writeSome(b);
+        const asiox::IoResult r = co_await next_layer().writeSome(b);
         observe(std::get<1>(r));
         co_return r;
     }
-    bool canLend() const override { return stream_->canLend(); }
+    asiox::Lender* lender() override { return nextLender_ != nullptr ? this : nullptr; }
+    asio::awaitable<error_code> waitReadable() override { return next_layer().waitReadable(); }
+
+private:
     asio::awaitable<error_code> lend(asiox::ConstBuffers& view, std::size_t limit) override {
-        return stream_->lend(view, limit);
+        return nextLender_->lend(view, limit);
     }
     asio::awaitable<void> giveBack(std::size_t n) override {
         observe(n);
-        return stream_->giveBack(n);
-    }
-    asio::awaitable<error_code> waitReadable() override { return stream_->waitReadable(); }
-
-protected:
-    void readSomeImpl(asio::mutable_buffer b, asiox::IoHandler h) override {
-        asiox::completeWith(get_executor(), readSome(b), std::move(h));
-    }
-    void writeSomeImpl(const asiox::ConstBuffers& b, asiox::IoHandler h) override {
-        asiox::completeWith(get_executor(), writeSome(b), std::move(h));
+        return nextLender_->giveBack(n);
     }
 
-private:
     void observe(std::size_t n) {
         if (dns_ && n > 0) {
             dns_->observe(n);
         }
     }
 
-    std::unique_ptr<asiox::ByteStream> stream_;
+    asiox::Lender* nextLender_;  // asked once: the stream's capability does not change
     Upstream::Release release_;
     std::shared_ptr<BurstDNS> dns_;
 };

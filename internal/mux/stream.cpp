@@ -34,7 +34,8 @@ using asiox::Stops;
 using asiox::WaitStatus;
 
 Stream::Stream(std::shared_ptr<Pair> pair, std::uint64_t id)
-    : pair_(std::move(pair)),
+    : ByteStream(Deadlines::watched),
+      pair_(std::move(pair)),
       id_(id),
       ctx_(asiox::Context::background(pair_->executor())),
       sendWin_(proto::InitialStreamWindow) {}
@@ -47,29 +48,23 @@ Stream::executor_type Stream::get_executor() {
     return pair_->executor();
 }
 
-// A wait in progress follows the deadline as it is set: waits re-read `rdl_`/`wdl_` after
+// A wait in progress follows the deadline as it is set: waits re-read the deadline after
 // every wake-up, so a deadline made while one waits wakes it once, and later changes reach
 // it through the deadline's own signal.
 void Stream::setReadDeadline(asiox::TimePoint t) {
-    if (!rdl_) {
-        if (t == asiox::noDeadline) {
-            return;
-        }
-        rdl_ = std::make_unique<asiox::Deadline>(pair_->executor());
+    const bool made = readDeadline() != nullptr;
+    ByteStream::setReadDeadline(t);
+    if (!made && readDeadline() != nullptr) {
         notify_.notifyAll();
     }
-    rdl_->set(t);
 }
 
 void Stream::setWriteDeadline(asiox::TimePoint t) {
-    if (!wdl_) {
-        if (t == asiox::noDeadline) {
-            return;
-        }
-        wdl_ = std::make_unique<asiox::Deadline>(pair_->executor());
+    const bool made = writeDeadline() != nullptr;
+    ByteStream::setWriteDeadline(t);
+    if (!made && writeDeadline() != nullptr) {
         winNote_.notifyAll();
     }
-    wdl_->set(t);
 }
 
 // --- inbox, fed by the pair's reader ---
@@ -130,20 +125,6 @@ asiox::Event& neverSet() {
 
 }  // namespace
 
-std::shared_ptr<asiox::Event> Stream::readDeadline() {
-    if (!rdl_) {
-        rdl_ = std::make_unique<asiox::Deadline>(pair_->executor());
-    }
-    return rdl_->signal();
-}
-
-std::shared_ptr<asiox::Event> Stream::writeDeadline() {
-    if (!wdl_) {
-        wdl_ = std::make_unique<asiox::Deadline>(pair_->executor());
-    }
-    return wdl_->signal();
-}
-
 std::size_t Stream::takeWindow(std::size_t want) {
     if (sendWin_ <= 0) {
         return 0;
@@ -171,7 +152,7 @@ asio::awaitable<IoResult> Stream::writeSome(asiox::ConstBuffers b) {
 
 asio::awaitable<error_code> Stream::waitBuffered() {
     std::shared_ptr<asiox::Event> deadline =
-        rdl_ ? rdl_->signal() : std::shared_ptr<asiox::Event>();
+        readDeadline() != nullptr ? readDeadline()->signal() : std::shared_ptr<asiox::Event>();
     for (;;) {
         if (!chunks_.empty()) {
             co_return error_code{};
@@ -195,8 +176,8 @@ asio::awaitable<error_code> Stream::waitBuffered() {
         if (woke == asiox::WakeReason::cancelled) {
             co_return error_code(asio::error::operation_aborted);
         }
-        if (rdl_ && rdl_->signal() != deadline) {
-            deadline = rdl_->signal();  // the deadline was set anew meanwhile
+        if (readDeadline() != nullptr && readDeadline()->signal() != deadline) {
+            deadline = readDeadline()->signal();  // the deadline was set anew meanwhile
         }
     }
 }
@@ -269,13 +250,15 @@ asio::awaitable<void> Stream::flushCredit() {
     wnd.id = id_;
     wnd.type = proto::FrameWND;
     textx::appendBE32(wnd.payload, static_cast<std::uint32_t>(consumed_));
-    Stops stops(pair_->Done(), ctx_, rdl_ ? *rdl_->signal() : neverSet());
+    Stops stops(pair_->Done(), ctx_,
+                readDeadline() != nullptr ? *readDeadline()->signal() : neverSet());
     if (pair_->control().tryPush(wnd, stops)) {
         consumed_ = 0;
         co_return;
     }
-    // A wait for room ends on the read deadline, also one set while it waits.
-    const std::shared_ptr<asiox::Event> deadline = readDeadline();
+    // A wait for room ends on the read deadline, also one set while it waits: a queue wait
+    // cannot follow a change of its stops, so the deadline is made (as none) first.
+    const std::shared_ptr<asiox::Event> deadline = makeReadDeadline().signal();
     const WaitStatus st =
         co_await pair_->control().push(wnd, Stops(pair_->Done(), ctx_, *deadline));
     // Only credit that was queued is forgotten; otherwise the next read tries again.
@@ -291,7 +274,8 @@ void Stream::writeSomeImpl(const asiox::ConstBuffers& b, asiox::IoHandler h) {
 }
 
 asio::awaitable<boost::system::result<std::size_t>> Stream::reserve(std::size_t want) {
-    std::shared_ptr<asiox::Event> deadline = wdl_ ? wdl_->signal() : nullptr;
+    std::shared_ptr<asiox::Event> deadline =
+        writeDeadline() != nullptr ? writeDeadline()->signal() : nullptr;
     for (;;) {
         if (deadline && deadline->isSet()) {
             co_return Error::errTimeout;
@@ -315,8 +299,8 @@ asio::awaitable<boost::system::result<std::size_t>> Stream::reserve(std::size_t 
         if (ctx_.isDone()) {
             co_return Error::errClosed;
         }
-        if (wdl_ && wdl_->signal() != deadline) {
-            deadline = wdl_->signal();
+        if (writeDeadline() != nullptr && writeDeadline()->signal() != deadline) {
+            deadline = writeDeadline()->signal();
         }
     }
 }
@@ -328,7 +312,8 @@ asio::awaitable<IoResult> Stream::write(asiox::ConstBuffers b) {
     std::size_t pieceOffset = 0;  // bytes of b.items[piece] already sent
     while (total < size) {
         // Window that is there is taken at once; only a wait for more needs `reserve`.
-        std::size_t n = writesEnded_ || (wdl_ && wdl_->passed()) ? 0 : takeWindow(size - total);
+        const bool timedOut = writeDeadline() != nullptr && writeDeadline()->passed();
+        std::size_t n = writesEnded_ || timedOut ? 0 : takeWindow(size - total);
         if (n == 0) {
             auto reserved = co_await reserve(size - total);
             if (!reserved) {
@@ -357,9 +342,11 @@ asio::awaitable<IoResult> Stream::write(asiox::ConstBuffers b) {
         WaitStatus st{};
         std::shared_ptr<asiox::Event> deadline;
         if (!pair_->outbound().tryPush(
-                data, Stops(pair_->Done(), ctx_, wdl_ ? *wdl_->signal() : neverSet()))) {
+                data,
+                Stops(pair_->Done(), ctx_,
+                      writeDeadline() != nullptr ? *writeDeadline()->signal() : neverSet()))) {
             // A wait for room ends on the write deadline, also one set while it waits.
-            deadline = writeDeadline();
+            deadline = makeWriteDeadline().signal();
             st = co_await pair_->outbound().push(data, Stops(pair_->Done(), ctx_, *deadline));
         }
         if (!st) {

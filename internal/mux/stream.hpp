@@ -51,8 +51,11 @@ private:
 /// | `close()`      | buffered data, then end of input        | "mux: pair closed" |
 /// | pair closed    | buffered data, then "mux: pair closed"  | "mux: pair closed" |
 ///
+/// Deadlines are the base class's, watched by the stream's own waits (a wait for data, for
+/// send window or for room in the pair's queues).
+///
 /// Thread safety: none; one reading and one writing task at a time, on the pair's loop.
-class Stream final : public asiox::ByteStream {
+class Stream final : public asiox::ByteStream, public asiox::Lender {
 public:
     /// Closes the stream if its owner has not.
     ~Stream() override;
@@ -71,7 +74,7 @@ public:
     asio::awaitable<asiox::IoResult> writeSome(asiox::ConstBuffers b) override;
     /// Lends the received chunks themselves (no copy); credit is returned for what is given
     /// back, exactly as for bytes read.
-    bool canLend() const override { return true; }
+    asiox::Lender* lender() override { return this; }
     asio::awaitable<error_code> lend(asiox::ConstBuffers& view, std::size_t limit) override;
     asio::awaitable<void> giveBack(std::size_t n) override;
     /// Ends when the stream is closed, reset, or its pair closes.
@@ -105,11 +108,6 @@ private:
     asio::awaitable<error_code> waitBuffered();
     asio::awaitable<asiox::IoResult> write(asiox::ConstBuffers b);
     asio::awaitable<boost::system::result<std::size_t>> reserve(std::size_t want);
-    /// The current read or write deadline's signal, making the deadline (as none) first, so
-    /// that a queue wait, which cannot follow a change of its stops, ends on a deadline set
-    /// while it waits. Only waits that must block make one; most streams never do.
-    std::shared_ptr<asiox::Event> readDeadline();
-    std::shared_ptr<asiox::Event> writeDeadline();
     /// Takes up to `want` bytes (at most one frame's worth) of the send window; 0 when empty.
     std::size_t takeWindow(std::size_t want);
     asio::awaitable<void> flushCredit();
@@ -136,10 +134,6 @@ private:
     // window
     std::int64_t sendWin_;
     asiox::Notifier winNote_;
-
-    // deadlines: made on first use, most streams never set one
-    std::unique_ptr<asiox::Deadline> rdl_;
-    std::unique_ptr<asiox::Deadline> wdl_;
 
     std::int64_t consumed_ = 0;
 };

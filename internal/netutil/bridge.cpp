@@ -48,7 +48,7 @@ End endOfRead(const error_code& ec) {
 }
 
 // Received data goes out from where it lies, several chunks per write.
-asio::awaitable<End> copyLent(asiox::ByteStream& from, asiox::ByteStream& to) {
+asio::awaitable<End> copyLent(asiox::Lender& from, asiox::ByteStream& to) {
     for (;;) {
         asiox::ConstBuffers view;
         const error_code rec = co_await from.lend(view, BridgeLendLimit);
@@ -111,7 +111,8 @@ asio::awaitable<End> copyBuffered(asiox::ByteStream& from, asiox::ByteStream& to
 
 // The copy loop that suits the source. A plain function: the loop's frame is the only one.
 asio::awaitable<End> copyLoop(asiox::ByteStream& from, asiox::ByteStream& to) {
-    return from.canLend() ? copyLent(from, to) : copyBuffered(from, to);
+    asiox::Lender* lender = from.lender();
+    return lender != nullptr ? copyLent(*lender, to) : copyBuffered(from, to);
 }
 
 // Sets the event when the copier's frame goes, however it ends.

@@ -9,7 +9,7 @@
 namespace vantu::netutil {
 
 /// Size a copier's buffer grows to once the connection moves bulk data: four full DATA frames
-/// per read. A stream that lends its received data (see `ByteStream::lend`) is copied from
+/// per read. A stream that lends its received data (see `asiox::Lender`) is copied from
 /// without any buffer: up to `BridgeLendLimit` bytes of it go out in one gathered write.
 inline constexpr std::size_t BridgeBufferSize = 65536;
 inline constexpr std::size_t BridgeLendLimit = 262144;

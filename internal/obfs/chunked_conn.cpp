@@ -19,30 +19,26 @@ constexpr char lastChunk[] = {'0', '\r', '\n', '\r', '\n'};
 }  // namespace
 
 ChunkedConn::ChunkedConn(std::unique_ptr<asiox::ByteStream> raw, asiox::BufferedReader reader)
-    : s_(std::make_shared<Shared>()), reader_(std::move(reader)) {
-    s_->raw = std::move(raw);
+    : LayeredStream(std::move(raw)), s_(std::make_shared<Shared>()), reader_(std::move(reader)) {
+    s_->raw = nextOwner();
 }
 
 ChunkedConn::~ChunkedConn() {
     if (!closed_) {
         // Dropped without close: nothing can be awaited here, so no marker either.
-        s_->raw->close();
+        next_layer().close();
     }
-}
-
-ChunkedConn::executor_type ChunkedConn::get_executor() {
-    return s_->raw->get_executor();
 }
 
 void ChunkedConn::setReadDeadline(asiox::TimePoint t) {
     if (!closed_) {
-        s_->raw->setReadDeadline(t);
+        next_layer().setReadDeadline(t);
     }
 }
 
 void ChunkedConn::setWriteDeadline(asiox::TimePoint t) {
     if (!closed_) {
-        s_->raw->setWriteDeadline(t);
+        next_layer().setWriteDeadline(t);
     }
 }
 
@@ -50,11 +46,7 @@ error_code ChunkedConn::shutdownSend() {
     if (closed_) {
         return asiox::Error::closed;
     }
-    return s_->raw->shutdownSend();
-}
-
-std::optional<asio::ip::address> ChunkedConn::localAddress() const {
-    return s_->raw->localAddress();
+    return next_layer().shutdownSend();
 }
 
 error_code ChunkedConn::close() {
@@ -64,7 +56,7 @@ error_code ChunkedConn::close() {
     closed_ = true;
     // The close step reports errors as values and is over within the marker's deadline; an
     // exception out of it is a programming error.
-    asio::co_spawn(s_->raw->get_executor(), finishClose(s_), asiox::Rethrow());
+    asio::co_spawn(next_layer().get_executor(), finishClose(s_), asiox::Rethrow());
     return {};
 }
 
@@ -88,14 +80,7 @@ asio::awaitable<void> ChunkedConn::finishClose(std::shared_ptr<Shared> s) {
     s->raw->close();
 }
 
-void ChunkedConn::readSomeImpl(asio::mutable_buffer b, asiox::IoHandler h) {
-    asiox::completeWith(get_executor(), readChunked(b), std::move(h));
-}
-
-void ChunkedConn::writeSomeImpl(const asiox::ConstBuffers& b, asiox::IoHandler h) {
-    asiox::completeWith(get_executor(), writeChunk(b), std::move(h));
-}
-
+// Plain functions: the read or write coroutine is the only frame.
 asio::awaitable<asiox::IoResult> ChunkedConn::readSome(asio::mutable_buffer b) {
     return readChunked(b);
 }
@@ -211,7 +196,7 @@ asio::awaitable<asiox::IoResult> ChunkedConn::writeChunk(asiox::ConstBuffers b) 
     out.items[out.count++] = asio::buffer(crlf);
 
     s_->writing = true;
-    auto [ec, written] = co_await asiox::writeAll(*s_->raw, out);
+    auto [ec, written] = co_await asiox::writeAll(next_layer(), out);
     (void)written;
     s_->writing = false;
     s_->writeIdle.notifyAll();
@@ -257,7 +242,7 @@ asio::awaitable<asiox::IoResult> ChunkedConn::writeUnits(
     pieces_.emplace_back(crlf, sizeof crlf);
 
     s_->writing = true;
-    auto [ec, written] = co_await s_->raw->writeUnits(pieces_);
+    auto [ec, written] = co_await next_layer().writeUnits(pieces_);
     s_->writing = false;
     s_->writeIdle.notifyAll();
     if (!ec) {

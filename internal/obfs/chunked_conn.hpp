@@ -1,7 +1,7 @@
 #pragma once
 
 #include "asiox/buffered_reader.hpp"
-#include "asiox/byte_stream.hpp"
+#include "asiox/layered_stream.hpp"
 #include "asiox/notifier.hpp"
 #include "obfs/chunked_decoder.hpp"
 
@@ -28,33 +28,26 @@ inline constexpr std::chrono::milliseconds closeMarkerTimeout{250};
 /// a read already waiting on the raw connection ends when the raw connection closes.
 ///
 /// Thread safety: one reading and one writing task.
-class ChunkedConn final : public asiox::ByteStream {
+class ChunkedConn final : public asiox::LayeredStream<std::shared_ptr<asiox::ByteStream>> {
 public:
     /// `reader` must read from `raw`.
     ChunkedConn(std::unique_ptr<asiox::ByteStream> raw, asiox::BufferedReader reader);
     ~ChunkedConn() override;
 
-    executor_type get_executor() override;
-    void setReadDeadline(asiox::TimePoint t) override;
-    void setWriteDeadline(asiox::TimePoint t) override;
-    error_code shutdownSend() override;
-    error_code close() override;
-    std::optional<asio::ip::address> localAddress() const override;
-    /// Reads and writes run as coroutines of their own, without a trip through the event loop
-    /// (the deadlines are the raw connection's).
     asio::awaitable<asiox::IoResult> readSome(asio::mutable_buffer b) override;
     asio::awaitable<asiox::IoResult> writeSome(asiox::ConstBuffers b) override;
     /// One chunk per unit, all of them in one gathered write to the raw connection.
     asio::awaitable<asiox::IoResult> writeUnits(std::span<const asio::const_buffer> units) override;
-
-protected:
-    void readSomeImpl(asio::mutable_buffer b, asiox::IoHandler h) override;
-    void writeSomeImpl(const asiox::ConstBuffers& b, asiox::IoHandler h) override;
+    /// After `close()` the raw connection's deadlines belong to the background close.
+    void setReadDeadline(asiox::TimePoint t) override;
+    void setWriteDeadline(asiox::TimePoint t) override;
+    error_code shutdownSend() override;
+    error_code close() override;
 
 private:
     // What the background close needs after this object is gone.
     struct Shared {
-        std::shared_ptr<asiox::ByteStream> raw;
+        std::shared_ptr<asiox::ByteStream> raw;  // the next layer
         bool writing = false;
         asiox::Notifier writeIdle;
     };

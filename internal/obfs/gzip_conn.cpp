@@ -17,7 +17,7 @@ constexpr std::size_t readChunk = 65536;
 
 }  // namespace
 
-GzipConn::GzipConn(std::unique_ptr<asiox::ByteStream> inner) : inner_(std::move(inner)) {}
+GzipConn::GzipConn(std::unique_ptr<asiox::ByteStream> inner) : LayeredStream(std::move(inner)) {}
 
 GzipConn::~GzipConn() = default;
 
@@ -26,23 +26,16 @@ error_code GzipConn::close() {
         return {};
     }
     closed_ = true;
-    return inner_->close();
+    return next_layer().close();
 }
 
+// Plain functions: the read or write coroutine is the only frame.
 asio::awaitable<asiox::IoResult> GzipConn::readSome(asio::mutable_buffer b) {
     return gzipRead(b);
 }
 
 asio::awaitable<asiox::IoResult> GzipConn::writeSome(asiox::ConstBuffers b) {
     return gzipWrite(b);
-}
-
-void GzipConn::readSomeImpl(asio::mutable_buffer b, asiox::IoHandler h) {
-    asiox::completeWith(get_executor(), gzipRead(b), std::move(h));
-}
-
-void GzipConn::writeSomeImpl(const asiox::ConstBuffers& b, asiox::IoHandler h) {
-    asiox::completeWith(get_executor(), gzipWrite(b), std::move(h));
 }
 
 error_code GzipConn::compress(const asiox::ConstBuffers& b, std::size_t& produced) {
@@ -77,7 +70,7 @@ asio::awaitable<asiox::IoResult> GzipConn::gzipWrite(asiox::ConstBuffers b) {
     error_code ec = compress(b, produced);
     if (!ec) {
         auto [wec, n] = co_await asiox::writeAll(
-            *inner_, asiox::ConstBuffers::of(asio::buffer(out_.data(), produced)));
+            next_layer(), asiox::ConstBuffers::of(asio::buffer(out_.data(), produced)));
         (void)n;
         ec = wec;
     }
@@ -113,7 +106,7 @@ asio::awaitable<asiox::IoResult> GzipConn::writeUnits(std::span<const asio::cons
         pieces_.emplace_back(out_.data() + start, end - start);
         start = end;
     }
-    auto [ec, written] = co_await inner_->writeUnits(pieces_);
+    auto [ec, written] = co_await next_layer().writeUnits(pieces_);
     if (ec) {
         writeErr_ = ec;
     }
@@ -184,7 +177,7 @@ asio::awaitable<asiox::IoResult> GzipConn::gzipRead(asio::mutable_buffer b) {
             }
             continue;
         }
-        auto [ec, n] = co_await inner_->readSome(asio::buffer(in_));
+        auto [ec, n] = co_await next_layer().readSome(asio::buffer(in_));
         if (n == 0) {
             // A body that ends before any gzip byte is a plain end of stream; one that ends
             // inside the gzip data is cut short.

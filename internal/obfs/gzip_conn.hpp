@@ -1,6 +1,6 @@
 #pragma once
 
-#include "asiox/byte_stream.hpp"
+#include "asiox/layered_stream.hpp"
 #include "obfs/huffman_deflate.hpp"
 
 #include <cstdint>
@@ -21,36 +21,24 @@ namespace vantu::obfs {
 /// checksum of what it inflates. Both compress and decompress through buffers that are kept
 /// for the life of the connection.
 ///
-/// Closing closes the inner connection only. Deadlines and the local address pass through.
+/// Closing closes the inner connection only. Deadlines and the local address are the inner
+/// connection's.
 ///
 /// Thread safety: one reading and one writing task; the writer is touched only by writes,
 /// the reader only by reads.
-class GzipConn final : public asiox::ByteStream {
+class GzipConn final : public asiox::LayeredStream<> {
 public:
     explicit GzipConn(std::unique_ptr<asiox::ByteStream> inner);
     ~GzipConn() override;
     GzipConn(const GzipConn&) = delete;
     GzipConn& operator=(const GzipConn&) = delete;
 
-    executor_type get_executor() override { return inner_->get_executor(); }
-    void setReadDeadline(asiox::TimePoint t) override { inner_->setReadDeadline(t); }
-    void setWriteDeadline(asiox::TimePoint t) override { inner_->setWriteDeadline(t); }
-    error_code shutdownSend() override { return inner_->shutdownSend(); }
-    error_code close() override;
-    std::optional<asio::ip::address> localAddress() const override {
-        return inner_->localAddress();
-    }
-    /// Reads and writes run as coroutines of their own, without a trip through the event loop
-    /// (the deadlines are the inner connection's).
     asio::awaitable<asiox::IoResult> readSome(asio::mutable_buffer b) override;
     asio::awaitable<asiox::IoResult> writeSome(asiox::ConstBuffers b) override;
     /// Compresses and sync-flushes every unit on its own and hands the results on as units,
     /// so each leaves as a chunk of its own, all in one write.
     asio::awaitable<asiox::IoResult> writeUnits(std::span<const asio::const_buffer> units) override;
-
-protected:
-    void readSomeImpl(asio::mutable_buffer b, asiox::IoHandler h) override;
-    void writeSomeImpl(const asiox::ConstBuffers& b, asiox::IoHandler h) override;
+    error_code close() override;
 
 private:
     asio::awaitable<asiox::IoResult> gzipWrite(asiox::ConstBuffers b);
@@ -58,7 +46,6 @@ private:
     /// Compresses `b` and sync-flushes, appending to `out_` from `produced` on.
     error_code compress(const asiox::ConstBuffers& b, std::size_t& produced);
 
-    std::unique_ptr<asiox::ByteStream> inner_;
     bool closed_ = false;
 
     std::unique_ptr<HuffmanDeflater> deflater_;  // made on the first write

@@ -118,6 +118,11 @@ error_code PipeEnd::close() {
 }
 
 void PipeEnd::readSomeImpl(asio::mutable_buffer b, asiox::IoHandler h) {
+    // What the writer offers is taken at once, without a task.
+    if (auto r = readNow(*state_, side_, b)) {
+        postResult(std::move(h), *r);
+        return;
+    }
     asiox::completeWith(ex_, read(b), std::move(h));
 }
 
@@ -125,11 +130,10 @@ void PipeEnd::writeSomeImpl(const asiox::ConstBuffers& b, asiox::IoHandler h) {
     asiox::completeWith(ex_, write(b), std::move(h));
 }
 
-std::optional<asiox::IoResult> PipeEnd::tryReadSome(asio::mutable_buffer b) {
-    return readNow(*state_, side_, b);
-}
-
 asio::awaitable<asiox::IoResult> PipeEnd::read(asio::mutable_buffer b) {
+    if (b.size() == 0) {
+        co_return asiox::IoResult{error_code{}, 0};
+    }
     // The state outlives this coroutine even if the end is destroyed meanwhile.
     const std::shared_ptr<detail::PipeState> st = state_;
     auto& d = st->dir[1 - side_];

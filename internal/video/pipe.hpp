@@ -32,6 +32,8 @@ public:
     PipeEnd& operator=(const PipeEnd&) = delete;
 
     executor_type get_executor() override { return ex_; }
+    /// Runs the read directly: it takes what the writer offers without waiting.
+    asio::awaitable<asiox::IoResult> readSome(asio::mutable_buffer b) override { return read(b); }
     void setReadDeadline(asiox::TimePoint t) override;
     void setWriteDeadline(asiox::TimePoint t) override;
     error_code shutdownSend() override;
@@ -40,7 +42,6 @@ public:
 protected:
     void readSomeImpl(asio::mutable_buffer b, asiox::IoHandler h) override;
     void writeSomeImpl(const asiox::ConstBuffers& b, asiox::IoHandler h) override;
-    std::optional<asiox::IoResult> tryReadSome(asio::mutable_buffer b) override;
 
 private:
     asio::awaitable<asiox::IoResult> read(asio::mutable_buffer b);

@@ -1,7 +1,7 @@
 #include "testserver/chaos.hpp"
 
 #include "asiox/errors.hpp"
-#include "asiox/tcp_stream.hpp"
+#include "asiox/layered_stream.hpp"
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -27,37 +27,25 @@ struct Plan {
     bool slow = false;
 };
 
-class ChaosStream final : public asiox::ByteStream {
+class ChaosStream final : public asiox::LayeredStream<> {
 public:
     ChaosStream(std::unique_ptr<asiox::ByteStream> inner, Plan plan, diag::Logger log,
                 const ChaosSettings& settings)
-        : inner_(std::move(inner)),
+        : LayeredStream(std::move(inner)),
           plan_(plan),
           log_(std::move(log)),
           slowChunk_(settings.slowChunk),
           slowPause_(settings.slowPause),
-          timer_(inner_->get_executor()) {}
+          timer_(next_layer().get_executor()) {}
 
-    executor_type get_executor() override { return inner_->get_executor(); }
-    void setReadDeadline(asiox::TimePoint t) override { inner_->setReadDeadline(t); }
-    void setWriteDeadline(asiox::TimePoint t) override { inner_->setWriteDeadline(t); }
-    error_code shutdownSend() override { return inner_->shutdownSend(); }
     error_code close() override {
         closed_ = true;
         timer_.cancel();
-        return inner_->close();
+        return next_layer().close();
     }
-    std::optional<asio::ip::address> localAddress() const override {
-        return inner_->localAddress();
-    }
-
-protected:
-    void readSomeImpl(asio::mutable_buffer b, asiox::IoHandler h) override {
-        asiox::completeWith(get_executor(), read(b), std::move(h));
-    }
-    void writeSomeImpl(const asiox::ConstBuffers& b, asiox::IoHandler h) override {
-        asiox::completeWith(get_executor(), write(b), std::move(h));
-    }
+    // Plain functions: the read or write coroutine is the only frame.
+    asio::awaitable<IoResult> readSome(asio::mutable_buffer b) override { return read(b); }
+    asio::awaitable<IoResult> writeSome(asiox::ConstBuffers b) override { return write(b); }
 
 private:
     const char* legName() const { return plan_.role == proto::RoleUp ? "up" : "down"; }
@@ -98,13 +86,9 @@ private:
 
     void reset() {
         // A plain TCP leg is reset for real; a wrapped one can only be closed.
-        if (auto* tcp = dynamic_cast<asiox::TcpStream*>(inner_.get())) {
-            error_code ignored;
-            tcp->socket().set_option(asio::socket_base::linger(true, 0), ignored);
-        }
         closed_ = true;
         timer_.cancel();
-        inner_->close();
+        next_layer().abort();
     }
 
     // Flips the fault's byte when it lies in [moved, moved + n) of `data`.
@@ -120,6 +104,9 @@ private:
     }
 
     asio::awaitable<IoResult> read(asio::mutable_buffer b) {
+        if (b.size() == 0) {
+            co_return IoResult{error_code{}, 0};  // moves nothing, so meets no fault point
+        }
         const error_code struck = co_await strike(read_);
         if (struck) {
             co_return IoResult{struck, 0};
@@ -133,13 +120,16 @@ private:
                 co_return IoResult{asiox::Error::closed, 0};
             }
         }
-        auto [ec, n] = co_await inner_->readSome(asio::buffer(b.data(), want));
+        auto [ec, n] = co_await next_layer().readSome(asio::buffer(b.data(), want));
         corruptIn(read_, static_cast<std::uint8_t*>(b.data()), n);
         read_ += n;
         co_return IoResult{ec, n};
     }
 
     asio::awaitable<IoResult> write(asiox::ConstBuffers b) {
+        if (b.size() == 0) {
+            co_return IoResult{error_code{}, 0};
+        }
         const error_code struck = co_await strike(written_);
         if (struck) {
             co_return IoResult{struck, 0};
@@ -150,12 +140,11 @@ private:
         asio::buffer_copy(asio::buffer(scratch_), b);
         corruptIn(written_, scratch_.data(), n);
         auto [ec, done] =
-            co_await asiox::writeAll(*inner_, asiox::ConstBuffers::of(asio::buffer(scratch_)));
+            co_await asiox::writeAll(next_layer(), asiox::ConstBuffers::of(asio::buffer(scratch_)));
         written_ += done;
         co_return IoResult{ec, done};
     }
 
-    std::unique_ptr<asiox::ByteStream> inner_;
     Plan plan_;
     diag::Logger log_;
     std::size_t slowChunk_;

@@ -6,41 +6,31 @@
 
 namespace vantu::testserver {
 
-using asiox::use_nothrow;
-
 CutoffStream::CutoffStream(std::unique_ptr<asiox::ByteStream> inner,
                            std::optional<std::uint64_t> readLimit,
                            std::optional<std::uint64_t> writeLimit)
-    : inner_(std::move(inner)), readLimit_(readLimit), writeLimit_(writeLimit) {}
+    : LayeredStream(std::move(inner)), readLimit_(readLimit), writeLimit_(writeLimit) {}
 
-void CutoffStream::readSomeImpl(asio::mutable_buffer b, asiox::IoHandler h) {
-    asiox::completeWith(get_executor(), read(b), std::move(h));
-}
-
-void CutoffStream::writeSomeImpl(const asiox::ConstBuffers& b, asiox::IoHandler h) {
-    asiox::completeWith(get_executor(), write(b), std::move(h));
-}
-
-asio::awaitable<asiox::IoResult> CutoffStream::read(asio::mutable_buffer b) {
+asio::awaitable<asiox::IoResult> CutoffStream::readSome(asio::mutable_buffer b) {
     if (readLimit_ && read_ >= *readLimit_) {
-        inner_->close();
+        next_layer().close();
         co_return asiox::IoResult{asiox::Error::closed, 0};
     }
     std::size_t want = b.size();
     if (readLimit_) {
         want = static_cast<std::size_t>(std::min<std::uint64_t>(want, *readLimit_ - read_));
     }
-    auto [ec, n] = co_await inner_->async_read_some(asio::buffer(b.data(), want), use_nothrow);
+    auto [ec, n] = co_await next_layer().readSome(asio::buffer(b.data(), want));
     read_ += n;
     if (readLimit_ && read_ >= *readLimit_) {
-        inner_->close();
+        next_layer().close();
     }
     co_return asiox::IoResult{ec, n};
 }
 
-asio::awaitable<asiox::IoResult> CutoffStream::write(asiox::ConstBuffers b) {
+asio::awaitable<asiox::IoResult> CutoffStream::writeSome(asiox::ConstBuffers b) {
     if (writeLimit_ && written_ >= *writeLimit_) {
-        inner_->close();
+        next_layer().close();
         co_return asiox::IoResult{asiox::Error::closed, 0};
     }
     if (writeLimit_) {
@@ -55,10 +45,10 @@ asio::awaitable<asiox::IoResult> CutoffStream::write(asiox::ConstBuffers b) {
         }
         b.count = k;
     }
-    auto [ec, n] = co_await asiox::writeAll(*inner_, b);
+    auto [ec, n] = co_await asiox::writeAll(next_layer(), b);
     written_ += n;
     if (writeLimit_ && written_ >= *writeLimit_) {
-        inner_->close();
+        next_layer().close();
     }
     co_return asiox::IoResult{ec, n};
 }

@@ -3,6 +3,7 @@
 #include "mux/datagram.hpp"
 
 #include "asiox/errors.hpp"
+#include "asiox/layered_stream.hpp"
 #include "asiox/sleep.hpp"
 #include "asiox/tcp_stream.hpp"
 #include "diag/memory_sink.hpp"
@@ -104,23 +105,14 @@ struct Gate {
 };
 
 // An up leg whose writes wait while the gate is shut: the pair's writer is stuck.
-class GatedLeg final : public asiox::ByteStream {
+class GatedLeg final : public asiox::LayeredStream<Leg> {
 public:
-    GatedLeg(Leg inner, Gate* gate) : inner_(std::move(inner)), gate_(gate) {}
-    executor_type get_executor() override { return inner_->get_executor(); }
-    error_code shutdownSend() override { return inner_->shutdownSend(); }
+    GatedLeg(Leg inner, Gate* gate) : LayeredStream(std::move(inner)), gate_(gate) {}
     error_code close() override {
         closed_.set();
-        return inner_->close();
+        return next_layer().close();
     }
-
-protected:
-    void readSomeImpl(asio::mutable_buffer b, asiox::IoHandler h) override {
-        inner_->async_read_some(b, std::move(h));
-    }
-    void writeSomeImpl(const asiox::ConstBuffers& b, asiox::IoHandler h) override {
-        asiox::completeWith(get_executor(), write(b), std::move(h));
-    }
+    asio::awaitable<asiox::IoResult> writeSome(asiox::ConstBuffers b) override { return write(b); }
 
 private:
     asio::awaitable<asiox::IoResult> write(asiox::ConstBuffers b) {
@@ -129,10 +121,9 @@ private:
         if (closed_.isSet()) {
             co_return asiox::IoResult{asiox::Error::closed, 0};
         }
-        co_return co_await inner_->writeSome(b);
+        co_return co_await next_layer().writeSome(b);
     }
 
-    Leg inner_;
     Gate* gate_;
     asiox::Event closed_;
 };

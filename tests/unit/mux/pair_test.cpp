@@ -1,5 +1,6 @@
 #include "mux/pair.hpp"
 
+#include "asiox/layered_stream.hpp"
 #include "diag/memory_sink.hpp"
 #include "mux/errors.hpp"
 #include "mux/stream.hpp"
@@ -255,22 +256,12 @@ TEST(Pair, TheServerEndingTheDownLegClosesThePairWithEof) {
 
 // An up leg that takes `budget` more bytes once armed, then fails every write, the way a
 // connection that breaks in the middle of a write does.
-class BreakingLeg final : public asiox::ByteStream {
+class BreakingLeg final : public asiox::LayeredStream<Leg> {
 public:
-    explicit BreakingLeg(Leg inner) : inner_(std::move(inner)) {}
+    explicit BreakingLeg(Leg inner) : LayeredStream(std::move(inner)) {}
     std::size_t budget = SIZE_MAX;
 
-    executor_type get_executor() override { return inner_->get_executor(); }
-    error_code shutdownSend() override { return inner_->shutdownSend(); }
-    error_code close() override { return inner_->close(); }
-
-protected:
-    void readSomeImpl(asio::mutable_buffer b, asiox::IoHandler h) override {
-        inner_->async_read_some(b, std::move(h));
-    }
-    void writeSomeImpl(const asiox::ConstBuffers& b, asiox::IoHandler h) override {
-        asiox::completeWith(get_executor(), write(b), std::move(h));
-    }
+    asio::awaitable<asiox::IoResult> writeSome(asiox::ConstBuffers b) override { return write(b); }
 
 private:
     asio::awaitable<asiox::IoResult> write(asiox::ConstBuffers b) {
@@ -280,7 +271,7 @@ private:
         const std::size_t take = std::min(b.size(), budget);
         budget -= take;
         ConstBuffersPrefix prefix(b, take);
-        auto [ec, n] = co_await asiox::writeAll(*inner_, prefix.buffers);
+        auto [ec, n] = co_await asiox::writeAll(next_layer(), prefix.buffers);
         co_return asiox::IoResult{ec, n};
     }
 
@@ -298,8 +289,6 @@ private:
         }
         asiox::ConstBuffers buffers;
     };
-
-    Leg inner_;
 };
 
 std::size_t encodedLength(proto::FrameType type, std::size_t payload) {

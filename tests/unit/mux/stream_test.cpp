@@ -375,7 +375,7 @@ asio::awaitable<void> lendHandsOutBufferedChunks() {
     }
     co_await o.c.peer->send(dataFrames(o.stream->id(), chunks));
     co_await settle(o.c.peer.get());
-    EXPECT_TRUE(o.stream->canLend());
+    EXPECT_NE(o.stream->lender(), nullptr);
 
     for (const auto& step : lendSteps) {
         if (step.op == Op::read) {

@@ -222,7 +222,7 @@ using Bytes = std::vector<std::uint8_t>;
 // A stream that keeps what arrives in chunks of its own and lends them out, the way a
 // multiplexed stream does; what is written to it is collected. Given back bytes are
 // overwritten at once, so a copier that still used them would deliver wrong data.
-class LendingStream final : public asiox::ByteStream {
+class LendingStream final : public asiox::ByteStream, public asiox::Lender {
 public:
     explicit LendingStream(asio::any_io_executor ex) : ex_(std::move(ex)) {}
 
@@ -249,7 +249,7 @@ public:
         return {};
     }
 
-    bool canLend() const override { return true; }
+    asiox::Lender* lender() override { return this; }
 
     asio::awaitable<error_code> lend(asiox::ConstBuffers& view, std::size_t limit) override {
         view.count = 0;

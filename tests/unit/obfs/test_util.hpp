@@ -1,6 +1,7 @@
 #pragma once
 
 #include "asiox/asio.hpp"
+#include "asiox/layered_stream.hpp"
 #include "obfs/chunked_decoder.hpp"
 #include "support/memory_stream.hpp"
 
@@ -59,23 +60,9 @@ namespace vantu::obfs::test {
 
 /// A connection that forwards to one the test keeps, so the test can look at it after the
 /// code under test has dropped its end.
-class Borrowed final : public asiox::ByteStream {
+class Borrowed final : public asiox::LayeredStream<asiox::ByteStream*> {
 public:
-    explicit Borrowed(asiox::ByteStream& s) : s_(&s) {}
-    executor_type get_executor() override { return s_->get_executor(); }
-    error_code shutdownSend() override { return s_->shutdownSend(); }
-    error_code close() override { return s_->close(); }
-
-protected:
-    void readSomeImpl(asio::mutable_buffer b, asiox::IoHandler h) override {
-        s_->async_read_some(b, std::move(h));
-    }
-    void writeSomeImpl(const asiox::ConstBuffers& b, asiox::IoHandler h) override {
-        s_->async_write_some(b, std::move(h));
-    }
-
-private:
-    asiox::ByteStream* s_;
+    explicit Borrowed(asiox::ByteStream& s) : LayeredStream(&s) {}
 };
 
 }  // namespace vantu::obfs::test
