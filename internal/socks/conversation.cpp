@@ -8,15 +8,7 @@
 
 namespace vantu::socks::detail {
 
-ConnectionGuard::ConnectionGuard(const asiox::Context& ctx, asiox::ByteStream& conn)
-    : conn_(conn), closeOnEnd_(ctx.afterCancel([raw = &conn] { raw->close(); })) {}
-
-ConnectionGuard::~ConnectionGuard() {
-    closeOnEnd_.withdraw();
-    conn_.close();
-}
-
-HeldStream::HeldStream(const asiox::Context& ctx, std::unique_ptr<asiox::ByteStream> stream)
+HeldStream::HeldStream(const asiox::Context& ctx, std::shared_ptr<asiox::ByteStream> stream)
     : stream_(std::move(stream)),
       closeOnEnd_(ctx.afterCancel([raw = stream_.get()] { raw->close(); })) {}
 

@@ -270,7 +270,7 @@ bool checkHTTPAuth(const Frontend& f, const HTTPRequestParser& req) {
 
 asio::awaitable<void> handleHTTP(const Frontend& f, asiox::Context ctx,
                                  std::shared_ptr<asiox::ByteStream> conn) {
-    const ConnectionGuard guard(ctx, *conn);
+    const HeldStream held(ctx, conn);
     asiox::BufferedReader reader(*conn, httpHeaderLimit);
     // One body buffer per connection, reused by every exchange on it.
     std::vector<char> chunk(httpBodyChunk);

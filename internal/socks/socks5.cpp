@@ -122,7 +122,7 @@ asio::awaitable<std::optional<HeldStream>> socksHandshake(
 
 asio::awaitable<void> handleSOCKS(const Frontend& f, asiox::Context ctx,
                                   std::shared_ptr<asiox::ByteStream> conn) {
-    const ConnectionGuard guard(ctx, *conn);
+    const HeldStream held(ctx, conn);
     asiox::BufferedReader reader(*conn);
     std::optional<HeldStream> stream = co_await socksHandshake(f, ctx, conn, reader);
     if (!stream) {

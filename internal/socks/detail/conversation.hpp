@@ -1,8 +1,8 @@
 #pragma once
 
 // What the SOCKS5 and HTTP proxies share per connection, private to the package: the
-// per-connection handlers, the hold on the client connection, and the stream a conversation
-// opens, bridges and closes.
+// per-connection handlers, the hold that closes the client connection and the streams a
+// conversation opens, and the open-answer-bridge step.
 
 #include "asiox/asio.hpp"
 #include "asiox/buffered_reader.hpp"
@@ -37,25 +37,12 @@ asio::awaitable<void> associateUDP(const Frontend& f, asiox::Context ctx,
                                    std::shared_ptr<asiox::ByteStream> control,
                                    asiox::BufferedReader& reader, proto::Addr requested);
 
-/// A handler's hold on its client connection: ending the serving context closes it, which
-/// ends whatever it waits in, and so does the end of the handler.
-class ConnectionGuard {
-public:
-    ConnectionGuard(const asiox::Context& ctx, asiox::ByteStream& conn);
-    ~ConnectionGuard();
-    ConnectionGuard(const ConnectionGuard&) = delete;
-    ConnectionGuard& operator=(const ConnectionGuard&) = delete;
-
-private:
-    asiox::ByteStream& conn_;
-    asiox::Registration closeOnEnd_;
-};
-
-/// A stream opened for one exchange: ending the serving context closes it, and so does the
-/// end of the exchange (this object's destruction).
+/// A hold on a connection for one exchange: the client connection for its handler, or a
+/// stream the exchange opened. Ending the serving context closes it, which ends whatever it
+/// waits in, and so does the end of the exchange (this object's destruction).
 class HeldStream {
 public:
-    HeldStream(const asiox::Context& ctx, std::unique_ptr<asiox::ByteStream> stream);
+    HeldStream(const asiox::Context& ctx, std::shared_ptr<asiox::ByteStream> stream);
     HeldStream(HeldStream&&) noexcept = default;
     HeldStream& operator=(HeldStream&&) = delete;
     HeldStream(const HeldStream&) = delete;
@@ -65,7 +52,7 @@ public:
     asiox::ByteStream& operator*() const { return *stream_; }
 
 private:
-    std::unique_ptr<asiox::ByteStream> stream_;
+    std::shared_ptr<asiox::ByteStream> stream_;
     asiox::Registration closeOnEnd_;
 };
 
