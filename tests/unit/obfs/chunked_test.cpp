@@ -246,6 +246,10 @@ asio::awaitable<void> readsTheBody(std::string wire, std::size_t bufSize, std::s
     owned->feed(wire);
     owned->feedEOF();
     auto conn = makeConn(std::move(owned));
+    // A read into no room moves nothing, at once, and leaves the body as it was.
+    auto [none, zero] = co_await conn->readSome(asio::mutable_buffer());
+    EXPECT_FALSE(none);
+    EXPECT_EQ(zero, 0u);
     std::string got;
     std::vector<char> buf(bufSize);
     error_code ec;

@@ -191,6 +191,10 @@ asio::awaitable<void> readsGzip(std::string wire, std::string expect, error_code
     owned->feed(wire);
     owned->feedEOF();
     auto conn = makeConn(std::move(owned));
+    // A read into no room moves nothing, at once, and leaves the body as it was.
+    auto [none, zero] = co_await conn->readSome(asio::mutable_buffer());
+    EXPECT_FALSE(none);
+    EXPECT_EQ(zero, 0u);
     std::string got;
     std::array<char, 1000> buf{};
     error_code ec;
