@@ -93,9 +93,10 @@ struct ParsedAddr {
 };
 
 /// Parses an address from the front of `b`. Too few bytes give `ErrShortBuffer`; an unknown
-/// type byte, or a host name that `AppendSYN` could not write again (empty, or over 255 bytes
-/// once normalised), gives `ErrAddr`. The host name is passed through `NormalizeHost`; its
-/// characters are not validated.
+/// type byte, or a host name that `AppendSYN` could not write again as the same name (empty,
+/// over 255 bytes or still ending in "." once normalised), gives `ErrAddr`. The host name is
+/// passed through `NormalizeHost`; its characters are not validated. What parses is written
+/// again by `AppendSYN` as the same address.
 result<ParsedAddr> ParseAddr(std::span<const std::uint8_t> b);
 
 /// Removes one trailing "." and maps the name to lower case with the full Unicode mapping
