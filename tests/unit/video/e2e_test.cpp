@@ -191,7 +191,7 @@ asio::awaitable<void> segmentRetries() {
     auto client = Client::create(address, psk, "", {}, {});
     EXPECT_TRUE(client);
     const auto ctx = asiox::Context::background(ex).withCancel();
-    mux::Session session{};
+    proto::SessionID session{};
     std::iota(session.begin(), session.end(), 1);
     const std::string sid = sidHex(session);
     auto created = co_await (*client)->exchange(ctx, "POST", controlPath(sid), "", "");
