@@ -44,7 +44,8 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
     Registration parentLink;               // withdrawn when this state goes away
     error_code err;
     TimePoint deadline = noDeadline;
-    std::optional<asio::steady_timer> timer;
+    // Only contexts with a deadline of their own have one; every stream has a context.
+    std::unique_ptr<asio::steady_timer> timer;
     Notifier notifier;
     std::map<std::uint64_t, std::function<void()>> callbacks;
     std::uint64_t nextID = 0;
@@ -99,7 +100,7 @@ Context Context::child(TimePoint deadline) const {
         if (state->deadline <= Clock::now()) {
             state->end(Error::deadlineExceeded);
         } else {
-            state->timer.emplace(state->ex, state->deadline);
+            state->timer = std::make_unique<asio::steady_timer>(state->ex, state->deadline);
             state->timer->async_wait([weak](error_code ec) {
                 auto s = weak.lock();
                 if (!ec && s) {
