@@ -1,6 +1,7 @@
 #include "netutil/bridge.hpp"
 
 #include "asiox/event.hpp"
+#include "asiox/heap.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -8,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace vantu::netutil {
@@ -47,20 +49,68 @@ End endOfRead(const error_code& ec) {
     return ec == asio::error::eof ? End::sourceEnded : End::sourceFailed;
 }
 
+// Writes what `view` lends and gives it back; false when the write failed. Sets `small` when
+// little went out. A coroutine of its own, so that its state is gone while the copier waits.
+asio::awaitable<bool> writeLent(asiox::Lender& from, asiox::ByteStream& to,
+                                const asiox::ConstBuffers& view, bool& small) {
+    auto [wec, written] = co_await asiox::writeAll(to, view);
+    small = written < BridgeInitialBufferSize;
+    co_await from.giveBack(written);
+    co_return !wec;
+}
+
 // Received data goes out from where it lies, several chunks per write.
 asio::awaitable<End> copyLent(asiox::Lender& from, asiox::ByteStream& to) {
+    // After a small write (interactive traffic, or none yet) the next lend probably waits, for
+    // as long as the connection stays quiet: its frames should not keep the write's blocks.
+    bool mayIdle = true;
     for (;;) {
+        if (mayIdle) {
+            asiox::dropRecycledBlocks();
+        }
         asiox::ConstBuffers view;
         const error_code rec = co_await from.lend(view, BridgeLendLimit);
         if (rec) {
             co_return endOfRead(rec);
         }
-        auto [wec, written] = co_await asiox::writeAll(to, view);
-        co_await from.giveBack(written);
+        const bool wrote = co_await writeLent(from, to, view, mayIdle);
+        if (!wrote) {
+            co_return End::sinkFailed;
+        }
+    }
+}
+
+// One read into `buf` and the write of what it brought; the end when the copier stops there.
+// A coroutine of its own, so that its state (the results, the write's buffer list) is gone
+// while the copier waits for a quiet connection.
+asio::awaitable<std::optional<End>> readAndWrite(asiox::ByteStream& from, asiox::ByteStream& to,
+                                                 std::vector<std::uint8_t>& buf, bool canWait) {
+    auto [rec, n] = co_await from.readSome(asio::buffer(buf));
+    // A short read of a small buffer is interactive traffic: its bytes move to a buffer of
+    // their own size and the read buffer goes at once. A write that has to wait (many
+    // connections sending at the same moment fill the queue) then holds only what it sends,
+    // and the copier waits for the next bytes without a buffer.
+    const bool interactive = canWait && buf.size() == BridgeInitialBufferSize && n < buf.size();
+    std::vector<std::uint8_t> bytes;
+    if (interactive) {
+        bytes.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+        std::vector<std::uint8_t>().swap(buf);
+    }
+    if (n > 0) {
+        const std::uint8_t* data = interactive ? bytes.data() : buf.data();
+        auto [wec, written] =
+            co_await asiox::writeAll(to, asiox::ConstBuffers::of(asio::buffer(data, n)));
         if (wec) {
             co_return End::sinkFailed;
         }
     }
+    if (rec) {
+        co_return endOfRead(rec);
+    }
+    if (n == buf.size() && buf.size() < BridgeBufferSize) {
+        buf.resize(BridgeBufferSize);
+    }
+    co_return std::nullopt;
 }
 
 // Reads into a buffer of the copier's own. While the connection is quiet the copier holds no
@@ -71,6 +121,9 @@ asio::awaitable<End> copyBuffered(asiox::ByteStream& from, asiox::ByteStream& to
     bool canWait = true;
     for (;;) {
         if (buf.empty()) {
+            // The connection is quiet: what waits for it now should not keep the blocks of
+            // the last write.
+            asiox::dropRecycledBlocks();
             if (canWait) {
                 const error_code wec = co_await from.waitReadable();
                 if (wec == asio::error::operation_not_supported) {
@@ -81,30 +134,9 @@ asio::awaitable<End> copyBuffered(asiox::ByteStream& from, asiox::ByteStream& to
             }
             buf.resize(BridgeInitialBufferSize);
         }
-        auto [rec, n] = co_await from.readSome(asio::buffer(buf));
-        // A short read of a small buffer is interactive traffic: its bytes move to a buffer of
-        // their own size and the read buffer goes at once. A write that has to wait (many
-        // connections sending at the same moment fill the queue) then holds only what it
-        // sends, and the copier waits for the next bytes without a buffer.
-        const bool interactive = canWait && buf.size() == BridgeInitialBufferSize && n < buf.size();
-        std::vector<std::uint8_t> bytes;
-        if (interactive) {
-            bytes.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
-            std::vector<std::uint8_t>().swap(buf);
-        }
-        if (n > 0) {
-            const std::uint8_t* data = interactive ? bytes.data() : buf.data();
-            auto [wec, written] =
-                co_await asiox::writeAll(to, asiox::ConstBuffers::of(asio::buffer(data, n)));
-            if (wec) {
-                co_return End::sinkFailed;
-            }
-        }
-        if (rec) {
-            co_return endOfRead(rec);
-        }
-        if (n == buf.size() && buf.size() < BridgeBufferSize) {
-            buf.resize(BridgeBufferSize);
+        const std::optional<End> end = co_await readAndWrite(from, to, buf, canWait);
+        if (end) {
+            co_return *end;
         }
     }
 }
@@ -129,6 +161,8 @@ asio::awaitable<void> copyTask(asiox::ByteStream& stream, asiox::ByteStream& cli
     // Cancellation ends the pending read or write with an error; the copier then still has
     // to close both sides instead of unwinding.
     co_await asio::this_coro::throw_if_cancelled(false);
+    // The copier's frames live as long as the connection.
+    asiox::dropRecycledBlocks();
     const End end = co_await copyLoop(stream, client);
     closeBoth(client, stream, end == End::sourceFailed);
 }
@@ -143,8 +177,9 @@ asio::awaitable<void> Bridge(asiox::ByteStream& a, asiox::BufferedReader* aPrefi
     const bool throwIfCancelled = co_await asio::this_coro::throw_if_cancelled();
     co_await asio::this_coro::throw_if_cancelled(false);
     auto downDone = std::make_shared<asiox::Event>();
-    const auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, copyTask(b, a, downDone), asio::detached);
+    // Both copiers live as long as the connection: their frames get blocks of their own size.
+    asiox::dropRecycledBlocks();
+    asio::co_spawn(a.get_executor(), copyTask(b, a, downDone), asio::detached);
     // `aPrefix` bytes go first, then `a` is copied into `b` until either fails.
     End end = End::sinkFailed;
     bool ok = true;
@@ -152,6 +187,7 @@ asio::awaitable<void> Bridge(asiox::ByteStream& a, asiox::BufferedReader* aPrefi
         ok = co_await flushPrefix(*aPrefix, b);
     }
     if (ok) {
+        asiox::dropRecycledBlocks();
         end = co_await copyLoop(a, b);
     }
     closeBoth(a, b, end == End::sinkFailed);

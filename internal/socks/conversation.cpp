@@ -1,6 +1,7 @@
 #include "socks/detail/conversation.hpp"
 
 #include "asiox/errors.hpp"
+#include "asiox/heap.hpp"
 #include "netutil/bridge.hpp"
 #include "socks/socks.hpp"
 
@@ -35,6 +36,8 @@ asio::awaitable<void> answerAndBridge(asiox::ByteStream& conn, asiox::BufferedRe
                                       HeldStream stream, asio::const_buffer answer) {
     const bool told = co_await writeBytes(conn, answer);
     if (told) {
+        // The bridge's frame lives as long as the connection; see `dropRecycledBlocks`.
+        asiox::dropRecycledBlocks();
         co_await netutil::Bridge(conn, &reader, *stream);
     }
 }

@@ -1,4 +1,5 @@
 #include "asiox/errors.hpp"
+#include "asiox/heap.hpp"
 #include "netutil/bridge.hpp"
 #include "socks/detail/conversation.hpp"
 #include "socks/detail/http_request.hpp"
@@ -118,6 +119,8 @@ asio::awaitable<void> httpConnect(const Frontend& f, const asiox::Context& ctx,
         co_await writeText(conn, response502);
         co_return;
     }
+    // The opening's frames have ended; the bridging ones live as long as the connection.
+    asiox::dropRecycledBlocks();
     co_await answerAndBridge(conn, reader, std::move(*stream),
                              asio::buffer(connectEstablished.data(), connectEstablished.size()));
 }

@@ -1,4 +1,6 @@
 #include "asiox/errors.hpp"
+#include "asiox/heap.hpp"
+#include "netutil/bridge.hpp"
 #include "socks/detail/conversation.hpp"
 #include "socks/socks.hpp"
 #include "socks/socks5_parse.hpp"
@@ -129,7 +131,13 @@ asio::awaitable<void> handleSOCKS(const Frontend& f, asiox::Context ctx,
         co_return;
     }
     const auto reply = socksReply(repSucceeded);
-    co_await answerAndBridge(*conn, reader, std::move(*stream), asio::buffer(reply));
+    const bool told = co_await writeBytes(*conn, asio::buffer(reply));
+    if (told) {
+        // Answered and bridged right here rather than in a step of its own: one frame less
+        // for every idle connection. The bridge's frames live as long as the connection.
+        asiox::dropRecycledBlocks();
+        co_await netutil::Bridge(*conn, &reader, **stream);
+    }
 }
 
 }  // namespace vantu::socks::detail

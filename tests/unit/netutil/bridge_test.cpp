@@ -434,6 +434,71 @@ TEST(Bridge, SeveralMiBFromALendingStreamArriveWhole) {
     vantu::testing::runCoro(bulkFromALendingStream, std::chrono::seconds(20));
 }
 
+// Quiet moments and bulk in turns, both ways: every quiet moment lets the copiers go idle
+// (they let go of recycled blocks and, for the client's side, of their read buffer) and every
+// burst larger than a copier buffer makes them grow again; each byte arrives once, in order.
+asio::awaitable<void> quietAndBusyTurns() {
+    auto ex = co_await asio::this_coro::executor;
+    auto client = co_await connectedPair();
+    LendingStream stream(ex);
+    asiox::TaskGroup tasks(ex);
+    tasks.spawn(Bridge(*client.near, nullptr, stream));
+
+    const std::array<std::size_t, 9> sizes{1, 7, 1500, 200000, 1, 2048, 3, 70000, 2};
+    asio::steady_timer quiet(ex);
+    std::size_t upTotal = 0;
+    std::size_t downTotal = 0;
+    std::string up;
+    for (const std::size_t size : sizes) {
+        SCOPED_TRACE(size);
+        // Client to stream, through the copier's own buffer.
+        std::string piece(size, '\0');
+        for (std::size_t k = 0; k < size; ++k) {
+            piece[k] = static_cast<char>('a' + (upTotal + k) % 26);
+        }
+        up += piece;
+        upTotal += size;
+        co_await send(client.peer, piece);
+        for (int i = 0; i < 2000 && stream.written().size() < upTotal; ++i) {
+            quiet.expires_after(std::chrono::milliseconds(1));
+            co_await quiet.async_wait(asiox::use_nothrow);
+        }
+        EXPECT_TRUE(std::string(stream.written().begin(), stream.written().end()) == up);
+
+        // Stream to client, lent from the stream's chunks.
+        Bytes chunk(size);
+        for (std::size_t k = 0; k < size; ++k) {
+            chunk[k] = streamByte(downTotal + k);
+        }
+        stream.feed(std::move(chunk));
+        const Bytes got = co_await readSlowly(client.peer, size);
+        EXPECT_EQ(got.size(), size);
+        std::size_t wrong = 0;
+        for (std::size_t k = 0; k < got.size(); ++k) {
+            wrong += got[k] != streamByte(downTotal + k) ? 1 : 0;
+        }
+        EXPECT_EQ(wrong, 0u);
+        downTotal += size;
+
+        // A quiet moment: both copiers wait with nothing in hand.
+        quiet.expires_after(std::chrono::milliseconds(2));
+        co_await quiet.async_wait(asiox::use_nothrow);
+    }
+    EXPECT_EQ(stream.givenBack(), downTotal);
+
+    stream.feedEOF();
+    {
+        const auto rest = co_await readToEnd(client.peer);
+        EXPECT_EQ(rest, "");
+    }
+    co_await tasks.wait();
+    EXPECT_TRUE(stream.closed());
+}
+
+TEST(Bridge, QuietMomentsAndBulkInTurnsMoveEveryByteBothWays) {
+    vantu::testing::runCoro(quietAndBusyTurns, std::chrono::seconds(20));
+}
+
 // A client that sends nothing and takes what is written to it, failing from the n-th write
 // on (counting writes only, so the order in which the copiers start does not matter).
 class Sink final : public asiox::ByteStream {
