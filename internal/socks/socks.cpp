@@ -1,5 +1,6 @@
 #include "socks/socks.hpp"
 
+#include "asiox/heap.hpp"
 #include "asiox/lookup.hpp"
 #include "asiox/sleep.hpp"
 #include "asiox/task_group.hpp"
@@ -23,6 +24,10 @@ namespace vantu::socks {
 namespace {
 
 using asio::ip::tcp;
+
+// Connections open at once from which, once three quarters of them have ended, the freed
+// memory is worth giving back (a few MiB).
+constexpr std::size_t burstConnections = 128;
 
 bool constantTimeEqual(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) {
@@ -168,6 +173,8 @@ asio::awaitable<void> Frontend::serve(asiox::Context ctx, tcp::acceptor& ln, Con
     });
     asiox::TaskGroup handlers(ex);
     std::chrono::milliseconds pause = acceptRetryFirst;
+    // The most handlers that ran at once since freed memory was last given back.
+    std::size_t busiest = 0;
     for (;;) {
         auto [ec, socket] = co_await ln.async_accept(asiox::use_nothrow);
         if (child.isDone()) {
@@ -187,12 +194,21 @@ asio::awaitable<void> Frontend::serve(asiox::Context ctx, tcp::acceptor& ln, Con
             continue;
         }
         pause = acceptRetryFirst;
+        // A burst of connections that has mostly ended left its memory freed in between what
+        // is still in use, where the process would keep it: give it back before this
+        // connection takes its own.
+        const std::size_t running = handlers.size();
+        if (busiest >= burstConnections && running <= busiest / 4) {
+            asiox::returnFreedMemory();
+            busiest = running;
+        }
         // Small writes (handshake replies, interactive traffic) go out at once.
         error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
         auto conn = std::make_shared<asiox::TcpStream>(std::move(socket));
         // The handler closes the connection when it returns and when `child` ends.
         handlers.spawn(handle(child, std::move(conn)));
+        busiest = std::max(busiest, handlers.size());
     }
     lnCloser.withdraw();
     child.cancel();
