@@ -31,7 +31,8 @@ bool isCancellationException(const std::exception_ptr& e) {
 struct TaskGroup::State {
     explicit State(asio::any_io_executor executor) : ex(std::move(executor)) {}
     asio::any_io_executor ex;
-    std::map<std::uint64_t, std::unique_ptr<asio::cancellation_signal>> running;
+    // The signals live in the map's nodes (which never move): one allocation per task.
+    std::map<std::uint64_t, asio::cancellation_signal> running;
     std::uint64_t nextID = 0;
     std::exception_ptr failure;
     Notifier changed;
@@ -45,11 +46,10 @@ TaskGroup::~TaskGroup() {
 
 void TaskGroup::spawn(asio::awaitable<void> task) {
     const std::uint64_t id = ++state_->nextID;
-    auto& signal = state_->running[id];
-    signal = std::make_unique<asio::cancellation_signal>();
+    asio::cancellation_signal& signal = state_->running[id];
     std::weak_ptr<State> weak = state_;
     asio::co_spawn(state_->ex, std::move(task),
-                   asio::bind_cancellation_slot(signal->slot(), [weak, id](std::exception_ptr e) {
+                   asio::bind_cancellation_slot(signal.slot(), [weak, id](std::exception_ptr e) {
                        auto state = weak.lock();
                        if (!state) {
                            return;
@@ -78,7 +78,7 @@ void TaskGroup::cancelAll() {
     for (std::uint64_t id : ids) {
         auto it = state_->running.find(id);
         if (it != state_->running.end()) {
-            it->second->emit(asio::cancellation_type::terminal);
+            it->second.emit(asio::cancellation_type::terminal);
         }
     }
 }
