@@ -385,6 +385,16 @@ asio::awaitable<Bytes> readSlowly(tcp::socket& s, std::size_t total) {
     co_return got;
 }
 
+// The end of the lending stream's input closes the client and ends the bridge.
+asio::awaitable<void> endOfInputClosesAll(LendingStream& stream, tcp::socket& client,
+                                          asiox::TaskGroup& tasks) {
+    stream.feedEOF();
+    const auto rest = co_await readToEnd(client);
+    EXPECT_EQ(rest, "");
+    co_await tasks.wait();
+    EXPECT_TRUE(stream.closed());
+}
+
 // Several MiB from a lending stream reach a slowly reading client whole and in order, every
 // byte given back once and nothing copied through a read; the other way still goes through
 // the copier's buffer; the end of the stream's input closes the client.
@@ -421,13 +431,7 @@ asio::awaitable<void> bulkFromALendingStream() {
     }
     EXPECT_TRUE(std::string(stream.written().begin(), stream.written().end()) == up);
 
-    stream.feedEOF();
-    {
-        const auto rest = co_await readToEnd(client.peer);
-        EXPECT_EQ(rest, "");
-    }
-    co_await tasks.wait();
-    EXPECT_TRUE(stream.closed());
+    co_await endOfInputClosesAll(stream, client.peer, tasks);
 }
 
 TEST(Bridge, SeveralMiBFromALendingStreamArriveWhole) {
@@ -486,13 +490,7 @@ asio::awaitable<void> quietAndBusyTurns() {
     }
     EXPECT_EQ(stream.givenBack(), downTotal);
 
-    stream.feedEOF();
-    {
-        const auto rest = co_await readToEnd(client.peer);
-        EXPECT_EQ(rest, "");
-    }
-    co_await tasks.wait();
-    EXPECT_TRUE(stream.closed());
+    co_await endOfInputClosesAll(stream, client.peer, tasks);
 }
 
 TEST(Bridge, QuietMomentsAndBulkInTurnsMoveEveryByteBothWays) {
