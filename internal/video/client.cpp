@@ -92,6 +92,7 @@ Client::Client(std::string base, std::string host, std::string dialAddress,
     : base_(std::move(base)),
       host_(std::move(host)),
       psk_(std::move(psk)),
+      signer_(psk_),
       keyHint_(std::move(keyHint)),
       logger_(std::move(logger)),
       http_(std::move(dial), std::move(dialAddress)) {}
@@ -155,14 +156,20 @@ asio::awaitable<boost::system::result<Answer>> Client::request(
     if (answer->newConnection && answer->localAddress) {
         observeIP(*answer->localAddress);
     }
-    co_return checkAnswer(psk_, mac, std::move(*answer));
+    co_return checkAnswer(signer_, mac, std::move(*answer));
 }
 
 boost::system::result<Answer> checkAnswer(std::span<const std::uint8_t> psk,
                                           std::string_view requestMAC, HttpAnswer answer) {
+    Signer signer(psk);
+    return checkAnswer(signer, requestMAC, std::move(answer));
+}
+
+boost::system::result<Answer> checkAnswer(Signer& signer, std::string_view requestMAC,
+                                          HttpAnswer answer) {
     const auto* data = reinterpret_cast<const std::uint8_t*>(answer.body.data());
     const std::string expected =
-        signResponse(psk, requestMAC, answer.status, digest({data, answer.body.size()}));
+        signer.signResponse(requestMAC, answer.status, digest({data, answer.body.size()}));
     if (answer.body.size() > wireLimit || !equal(answer.authorization, expected)) {
         return make_error_code(Error::responseAuthError);
     }
@@ -177,7 +184,7 @@ asio::awaitable<boost::system::result<Answer>> Client::exchange(asiox::Context c
     const std::string timestamp = unixMillis();
     const std::string bodyDigest =
         digest({reinterpret_cast<const std::uint8_t*>(body.data()), body.size()});
-    const std::string mac = signRequest(psk_, method, path, timestamp, bodyDigest, nonce);
+    const std::string mac = signer_.signRequest(method, path, timestamp, bodyDigest, nonce);
     error_code last;
     for (int attempt = 1; attempt <= maxAttempts; ++attempt) {
         if (attempt > 1) {

@@ -7,6 +7,7 @@
 #include "mux/pool.hpp"
 #include "transport/transport.hpp"
 #include "video/http.hpp"
+#include "video/protocol.hpp"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/system/result.hpp>
@@ -52,6 +53,9 @@ struct Answer {
 /// fails with "video: response authentication failed".
 boost::system::result<Answer> checkAnswer(std::span<const std::uint8_t> psk,
                                           std::string_view requestMAC, HttpAnswer answer);
+/// `checkAnswer` with a signer keyed once.
+boost::system::result<Answer> checkAnswer(Signer& signer, std::string_view requestMAC,
+                                          HttpAnswer answer);
 
 /// The state one dialler shares with every session it opens: the server's base address, the
 /// key, the HTTP client with its connection pool and the last local address seen.
@@ -107,6 +111,7 @@ private:
     std::string base_;
     std::string host_;
     std::vector<std::uint8_t> psk_;
+    Signer signer_;  // keyed with psk_ once for every MAC of every session
     std::string keyHint_;
     diag::Logger logger_;
     HttpClient http_;

@@ -1,14 +1,18 @@
 #include "video/protocol.hpp"
 
 #include "diag/diag.hpp"
+#include "textx/hex.hpp"
 #include "video/errors.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <array>
 #include <cstdint>
 #include <numeric>
 #include <string>
+#include <vector>
 
 namespace vantu::video {
 namespace {
@@ -43,6 +47,51 @@ TEST(Signing, RequestAndResponseMacsMatchKnownAnswers) {
     EXPECT_EQ(answer, "95e6e0654caf51aa590237957d0b6e2cdc4d5236d16bd6d157347df957ed65ab");
     EXPECT_EQ(signRequest(key, "GET", segmentPath(sid, 7), "1700000000123", emptyDigest, nonce),
               "9463de1e5705073bb4ef876e3575b6a04d334108025309a13964c5c843a80e06");
+}
+
+// A signer keyed once gives the known answers however often and in whatever order it is
+// used (nothing of one MAC carries over into the next), also after a move; keys of any
+// length give what OpenSSL's one-shot HMAC gives over the fields and their zero bytes.
+TEST(Signing, AReusedSignerGivesTheOneShotMacs) {
+    const auto key = testKey();
+    Signer first(key);
+    const std::string nonce = "0123456789abcdef0123456789ABCDEF";
+    const std::string nonceDigest =
+        digest({reinterpret_cast<const std::uint8_t*>(nonce.data()), nonce.size()});
+    for (int round = 0; round < 3; ++round) {
+        Signer signer = std::move(first);
+        const std::string create =
+            signer.signRequest("POST", controlPath(sid), "1700000000123", emptyDigest, "");
+        EXPECT_EQ(create, "2fcf7ff39654ac7bdec1c944d1f78bbd87d4bc75f25a04b6b24eefbdf19481ef")
+            << round;
+        EXPECT_EQ(signer.signResponse(create, 201, nonceDigest),
+                  "95e6e0654caf51aa590237957d0b6e2cdc4d5236d16bd6d157347df957ed65ab")
+            << round;
+        EXPECT_EQ(
+            signer.signRequest("GET", segmentPath(sid, 7), "1700000000123", emptyDigest, nonce),
+            "9463de1e5705073bb4ef876e3575b6a04d334108025309a13964c5c843a80e06")
+            << round;
+        first = std::move(signer);
+    }
+    for (const std::size_t len : std::initializer_list<std::size_t>{0, 1, 32, 64, 65, 200}) {
+        std::vector<std::uint8_t> k(len);
+        std::iota(k.begin(), k.end(), std::uint8_t{7});
+        Signer signer(k);
+        for (int round = 0; round < 2; ++round) {
+            const std::string fields = std::string("GET") + '\0' + "/p" + '\0' + '\0';
+            std::array<std::uint8_t, EVP_MAX_MD_SIZE> md{};
+            unsigned int mdLen = 0;
+            static constexpr std::uint8_t noKey = 0;
+            ASSERT_NE(HMAC(EVP_sha256(), len == 0 ? &noKey : k.data(), static_cast<int>(len),
+                           reinterpret_cast<const unsigned char*>(fields.data()), fields.size(),
+                           md.data(), &mdLen),
+                      nullptr);
+            const std::string want =
+                textx::hexEncode(std::span<const std::uint8_t>(md.data(), mdLen));
+            EXPECT_EQ(signer.sign({"GET", "/p", ""}), want) << len << " round " << round;
+            EXPECT_EQ(sign(k, {"GET", "/p", ""}), want) << len;
+        }
+    }
 }
 
 TEST(Signing, EqualIsExactAndCaseSensitive) {
