@@ -143,12 +143,17 @@ asio::awaitable<boost::system::result<HttpAnswer>> HttpClient::once(
     }
     std::unique_ptr<asiox::ByteStream> conn = std::move(*acquired);
     asiox::ByteStream* raw = conn.get();
-    conn->setDeadline(ctx.deadline());
+    // The context's end, its deadline included, closes the connection: that bounds every
+    // read and write of the exchange. A deadline on the connection itself would bound them
+    // once more, at the price of racing each of the answer's reads against a timer.
     asiox::Registration closeOnEnd = ctx.afterCancel([raw] { raw->close(); });
 
     HttpAnswer answer;
     answer.newConnection = !reused;
-    answer.localAddress = conn->localAddress();
+    if (!reused) {
+        // Only a new connection's address is looked at, and asking costs a system call.
+        answer.localAddress = conn->localAddress();
+    }
 
     auto [wec, wn] = co_await http::async_write(*conn, req, use_nothrow);
     (void)wn;

@@ -28,7 +28,7 @@ struct HttpAnswer {
     std::string body;
     /// The request went out on a connection dialled for it (not a reused idle one).
     bool newConnection = false;
-    /// That connection's local address, when it has one.
+    /// That connection's local address, when it has one (only for a new connection).
     std::optional<asio::ip::address> localAddress;
 };
 

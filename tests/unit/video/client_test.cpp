@@ -14,6 +14,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/read.hpp>
@@ -222,6 +223,63 @@ asio::awaitable<void> exchangeCases() {
 
 TEST(Exchange, RetriesOn429AndRefusesUnauthenticatedAnswersAtOnce) {
     testing::runCoro(exchangeCases, 10s);
+}
+
+// Accepts one connection, reads the request, answers with `partial` and then nothing more,
+// until the client closes the connection.
+asio::awaitable<void> stallOnce(asio::ip::tcp::acceptor acceptor, std::string partial) {
+    auto [aec, sock] = co_await acceptor.async_accept(use_nothrow);
+    if (aec) {
+        co_return;
+    }
+    std::array<char, 4096> buf{};
+    auto [rec, rn] = co_await sock.async_read_some(asio::buffer(buf), use_nothrow);
+    (void)rn;
+    if (rec) {
+        co_return;
+    }
+    auto [wec, wn] = co_await asio::async_write(sock, asio::buffer(partial), use_nothrow);
+    (void)wn;
+    for (int i = 0; i < 100 && !wec; ++i) {
+        auto [ec, n] = co_await sock.async_read_some(asio::buffer(buf), use_nothrow);
+        (void)n;
+        if (ec) {
+            break;
+        }
+    }
+}
+
+// An answer that stops in its head or in its body ends when the request's context does:
+// its end closes the connection, whatever read is waiting.
+asio::awaitable<void> stalledAnswers() {
+    auto ex = co_await asio::this_coro::executor;
+    const std::vector<std::string> partials = {
+        "HTTP/1.1 200 OK\r\nContent-Len",
+        "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\nthe start of the body",
+    };
+    for (const std::string& partial : partials) {
+        asio::ip::tcp::acceptor acceptor(
+            ex, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+        const std::string address = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+        asio::co_spawn(ex, stallOnce(std::move(acceptor), partial), asio::detached);
+        auto cl = newClient(address);
+        http::request<http::string_body> req(http::verb::get, "/x", 11);
+        req.set(http::field::host, "x");
+        const auto started = asiox::Clock::now();
+        const auto ctx = asiox::Context::background(ex).withTimeout(200ms);
+        auto answer = co_await cl->http().roundTrip(ctx, req);
+        EXPECT_FALSE(answer) << partial;
+        if (!answer) {
+            EXPECT_EQ(answer.error(), asiox::Error::deadlineExceeded)
+                << partial << ": " << answer.error().message();
+        }
+        EXPECT_LT(asiox::Clock::now() - started, 3s) << partial;
+        EXPECT_EQ(cl->http().openConnections(), 0u) << partial;
+    }
+}
+
+TEST(HttpClient, AStalledAnswerEndsWithTheRequestsContext) {
+    testing::runCoro(stalledAnswers, 10s);
 }
 
 TEST(DialerForSession, ChecksServerAndKey) {
