@@ -153,37 +153,40 @@ void appendTS(std::span<const std::uint8_t> payload, std::string& out) {
             0x00,
             0x00};
         // The PES packet as one run of bytes: its header, then its share of the payload.
+        // Each transport packet is its head (packet header, adaptation field, PES header
+        // bytes) built on the stack, then its payload bytes appended straight from `payload`.
         std::size_t headerLeft = header.size();
         std::size_t dataLeft = n;
         bool first = true;
         while (headerLeft + dataLeft > 0) {
             const std::size_t take = std::min<std::size_t>(184, headerLeft + dataLeft);
-            std::array<std::uint8_t, tsSize> pkt{};
-            pkt[0] = syncByte;
-            pkt[1] = static_cast<std::uint8_t>((first ? 0x40 : 0x00) | (dataPID >> 8));
-            pkt[2] = dataPID & 0xFF;
+            std::array<char, tsSize> head;  // NOLINT: every byte handed on is written below
+            head[0] = static_cast<char>(syncByte);
+            head[1] = static_cast<char>((first ? 0x40 : 0x00) | (dataPID >> 8));
+            head[2] = static_cast<char>(dataPID & 0xFF);
             std::size_t at = 4;
             if (take < 184) {
                 // Fill up the packet with an adaptation field, never with trailing bytes.
                 const std::size_t afLen = 183 - take;
-                pkt[3] = static_cast<std::uint8_t>(0x30 | cc);
-                pkt[4] = static_cast<std::uint8_t>(afLen);
+                head[3] = static_cast<char>(0x30 | cc);
+                head[4] = static_cast<char>(afLen);
                 if (afLen > 0) {
-                    pkt[5] = 0x00;
-                    std::fill(pkt.begin() + 6, pkt.begin() + 5 + afLen, 0xFF);
+                    head[5] = 0x00;
+                    std::memset(head.data() + 6, 0xFF, afLen - 1);
                 }
                 at = 5 + afLen;
             } else {
-                pkt[3] = static_cast<std::uint8_t>(0x10 | cc);
+                head[3] = static_cast<char>(0x10 | cc);
             }
             const std::size_t fromHeader = std::min(take, headerLeft);
-            std::copy_n(header.end() - headerLeft, fromHeader, pkt.begin() + at);
+            std::memcpy(head.data() + at, header.data() + (header.size() - headerLeft), fromHeader);
             headerLeft -= fromHeader;
             at += fromHeader;
+            out.append(head.data(), at);
             const std::size_t fromData = take - fromHeader;
-            std::copy_n(payload.begin() + (pos + n - dataLeft), fromData, pkt.begin() + at);
+            out.append(reinterpret_cast<const char*>(payload.data()) + (pos + n - dataLeft),
+                       fromData);
             dataLeft -= fromData;
-            out.append(reinterpret_cast<const char*>(pkt.data()), pkt.size());
             cc = (cc + 1) % 16;
             first = false;
         }

@@ -1,6 +1,7 @@
 #include "testserver/video_legs.hpp"
 
 #include "asiox/errors.hpp"
+#include "video/ts.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -15,6 +16,20 @@ public:
     ~VideoLeg() override { close(); }
 
     executor_type get_executor() override { return ex_; }
+    // Reads and writes without a deadline run directly rather than as a task of their own
+    // each: the pair moves every segment's bytes through here.
+    asio::awaitable<asiox::IoResult> readSome(asio::mutable_buffer b) override {
+        if (!up_ || b.size() == 0 || readDeadlinePending()) {
+            co_return co_await ByteStream::readSome(b);
+        }
+        co_return co_await read(b_, b);
+    }
+    asio::awaitable<asiox::IoResult> writeSome(asiox::ConstBuffers b) override {
+        if (up_ || b.count == 0 || writeDeadlinePending()) {
+            co_return co_await ByteStream::writeSome(b);
+        }
+        co_return co_await write(b_, b);
+    }
     error_code shutdownSend() override { return {}; }
     error_code close() override {
         b_->close();
@@ -85,7 +100,43 @@ private:
     bool up_;
 };
 
+VideoSegment encodeSegment(const ByteQueue& down, std::size_t n) {
+    auto body = std::make_shared<std::string>();
+    video::appendTS({reinterpret_cast<const std::uint8_t*>(down.data()), n}, *body);
+    std::string digest =
+        video::digest({reinterpret_cast<const std::uint8_t*>(body->data()), body->size()});
+    return VideoSegment{std::move(body), std::move(digest)};
+}
+
 }  // namespace
+
+bool VideoBuffers::buildAhead() {
+    if (!canBuildAhead()) {
+        return false;
+    }
+    ready = encodeSegment(down, video::chunkLimit);
+    down.consume(video::chunkLimit);
+    changed.notifyAll();  // room for the pair's writes
+    return true;
+}
+
+std::optional<VideoSegment> VideoBuffers::takeSegment(bool& builtAhead) {
+    builtAhead = ready.has_value();
+    std::optional<VideoSegment> out;
+    if (ready) {
+        // Built from the oldest down bytes, so it comes before anything still in the buffer.
+        out = std::move(ready);
+        ready.reset();
+    } else if (!down.empty()) {
+        const std::size_t take = std::min(down.size(), video::chunkLimit);
+        out = encodeSegment(down, take);
+        down.consume(take);
+    } else {
+        return std::nullopt;
+    }
+    changed.notifyAll();  // room for the pair's writes and for the next segment ahead
+    return out;
+}
 
 std::unique_ptr<asiox::ByteStream> newVideoUpLeg(const asio::any_io_executor& ex,
                                                  std::shared_ptr<VideoBuffers> buffers) {

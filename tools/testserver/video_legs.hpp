@@ -3,10 +3,12 @@
 #include "asiox/asio.hpp"
 #include "asiox/byte_stream.hpp"
 #include "asiox/notifier.hpp"
+#include "video/protocol.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,14 +41,22 @@ private:
     std::size_t start_ = 0;
 };
 
+/// One segment as it goes out: its body (a transport stream) and the body's digest.
+struct VideoSegment {
+    std::shared_ptr<const std::string> body;
+    std::string digest;
+};
+
 /// The bytes of one playback session between the HTTP side and the pair: what uploads
 /// brought and the pair has not read yet, and what the pair wrote and no segment has carried
-/// yet.
+/// yet, the next segment perhaps built already.
 ///
 /// Thread safety: none; everything runs on the server's loop.
 struct VideoBuffers {
     ByteQueue up;
     ByteQueue down;
+    /// The next segment, built from the oldest full chunk of down bytes before its poll came.
+    std::optional<VideoSegment> ready;
     bool closed = false;
     asiox::Notifier changed;
 
@@ -54,6 +64,15 @@ struct VideoBuffers {
         closed = true;
         changed.notifyAll();
     }
+    /// Whether `buildAhead` has something to do.
+    bool canBuildAhead() const { return !ready && down.size() >= video::chunkLimit; }
+    /// Builds `ready` (encoding and digest) from the first full chunk of down bytes, so that a
+    /// poll finds it ready to sign and send. Only a full chunk is taken ahead: a poll then gets
+    /// exactly the segment it would have got at its own time. Returns whether it built one.
+    bool buildAhead();
+    /// The segment a poll carries: the one built ahead, else one from the down bytes waiting
+    /// now (at most a chunk), else none. `builtAhead` tells which.
+    std::optional<VideoSegment> takeSegment(bool& builtAhead);
 };
 
 /// Most bytes the pair may have written ahead of the segments.

@@ -75,6 +75,7 @@ struct VideoServer::Playback {
     std::uint64_t nextSegment = 0;
     int lastStatus = 0;
     std::shared_ptr<const std::string> lastBody;  // kept for a retry of the last segment
+    std::string lastDigest;
 };
 
 struct VideoServer::Reply {
@@ -82,12 +83,14 @@ struct VideoServer::Reply {
     std::string body;
     /// When set, the body instead of `body`: a segment shared with its retry copy.
     std::shared_ptr<const std::string> shared = {};
+    /// The body's digest when it is known already (empty: computed when answering).
+    std::string digest = {};
 
     const std::string& bytes() const { return shared ? *shared : body; }
 };
 
 VideoServer::VideoServer(const asio::any_io_executor& ex, Config cfg, VideoFaults faults)
-    : Listener(ex, std::move(cfg), "video"), faults_(faults) {}
+    : Listener(ex, std::move(cfg), "video"), faults_(faults), signer_(cfg_.psk) {}
 
 VideoServer::~VideoServer() = default;
 
@@ -140,9 +143,9 @@ asio::awaitable<void> VideoServer::handleConnection(asio::ip::tcp::socket sock) 
         const bool fresh =
             parseNumber(stamp, sentAt) && std::abs(nowMs - static_cast<std::int64_t>(sentAt)) <=
                                               std::chrono::milliseconds(video::clockSkew).count();
-        const bool signedWell = fresh && req[video::headerDigest] == bodyDigest &&
-                                video::equal(mac, video::signRequest(cfg_.psk, method, target,
-                                                                     stamp, bodyDigest, nonce));
+        const bool signedWell =
+            fresh && req[video::headerDigest] == bodyDigest &&
+            video::equal(mac, signer_.signRequest(method, target, stamp, bodyDigest, nonce));
         if (accessEnded) {
             // The status request is not a playback request: it is neither signed nor answered
             // with a MAC.
@@ -166,8 +169,9 @@ asio::awaitable<void> VideoServer::handleConnection(asio::ip::tcp::socket sock) 
             reply = co_await route(method, target, nonce, keyHint, std::move(req.body()));
         }
 
-        std::string answerMAC =
-            video::signResponse(cfg_.psk, mac, reply.status, video::digest(bytesOf(reply.bytes())));
+        const std::string answerDigest =
+            reply.digest.empty() ? video::digest(bytesOf(reply.bytes())) : reply.digest;
+        std::string answerMAC = signer_.signResponse(mac, reply.status, answerDigest);
         if (faults_.wrongMAC) {
             answerMAC[0] = answerMAC[0] == '0' ? '1' : '0';
         }
@@ -225,13 +229,15 @@ asio::awaitable<VideoServer::Reply> VideoServer::route(std::string method, std::
                                                      .nextUpload = 0,
                                                      .nextSegment = 0,
                                                      .lastStatus = 0,
-                                                     .lastBody = {}});
+                                                     .lastBody = {},
+                                                     .lastDigest = {}});
         std::array<std::uint8_t, 16> raw{};
         RAND_bytes(raw.data(), static_cast<int>(raw.size()));
         p->nonce = textx::hexEncode(raw);
         sessions_[sid] = p;
         ++counts_.sessionsOpened;
         tasks_.spawn(runPair(p));
+        tasks_.spawn(buildAhead(p));
         co_return Reply{201, p->nonce};
     }
     auto it = sessions_.find(sid);
@@ -285,22 +291,20 @@ asio::awaitable<VideoServer::Reply> VideoServer::upload(std::shared_ptr<Playback
 asio::awaitable<VideoServer::Reply> VideoServer::segment(std::shared_ptr<Playback> p,
                                                          std::uint64_t n) {
     if (n + 1 == p->nextSegment) {
-        co_return Reply{p->lastStatus, {}, p->lastBody};  // a retry: the same segment again
+        // A retry: the same segment again.
+        co_return Reply{p->lastStatus, {}, p->lastBody, p->lastDigest};
     }
     if (n != p->nextSegment) {
         co_return Reply{409, {}};
     }
     auto b = p->buffers;
-    co_await asiox::waitUntil([&b] { return !b->down.empty() || b->closed; },
+    co_await asiox::waitUntil([&b] { return b->ready || !b->down.empty() || b->closed; },
                               asiox::Sources(&b->changed), asiox::Stops(ctx_),
                               asiox::Clock::now() + hold);
     Reply reply{204, {}};
-    if (!b->down.empty()) {
-        const std::size_t take = std::min(b->down.size(), video::chunkLimit);
-        reply = Reply{200, {}};
-        video::appendTS({reinterpret_cast<const std::uint8_t*>(b->down.data()), take}, reply.body);
-        b->down.consume(take);
-        b->changed.notifyAll();
+    bool builtAhead = false;
+    if (auto seg = b->takeSegment(builtAhead)) {
+        reply = Reply{200, {}, std::move(seg->body), std::move(seg->digest)};
         ++counts_.segments;
     } else if (b->closed) {
         co_return Reply{410, {}};
@@ -309,9 +313,26 @@ asio::awaitable<VideoServer::Reply> VideoServer::segment(std::shared_ptr<Playbac
     }
     ++p->nextSegment;
     p->lastStatus = reply.status;
-    reply.shared = std::make_shared<const std::string>(std::move(reply.body));
+    if (!reply.shared) {
+        reply.shared = std::make_shared<const std::string>(std::move(reply.body));
+    }
     p->lastBody = reply.shared;
+    p->lastDigest = reply.digest;
     co_return reply;
+}
+
+asio::awaitable<void> VideoServer::buildAhead(std::shared_ptr<Playback> p) {
+    const std::shared_ptr<VideoBuffers> b = p->buffers;
+    for (;;) {
+        // While the client is busy with the last segment, the next one gets built.
+        const asiox::WaitStatus st =
+            co_await asiox::waitUntil([&b] { return b->closed || b->canBuildAhead(); },
+                                      asiox::Sources(&b->changed), asiox::Stops(p->ctx));
+        if (!st || b->closed) {
+            co_return;
+        }
+        b->buildAhead();
+    }
 }
 
 asio::awaitable<void> VideoServer::runPair(std::shared_ptr<Playback> p) {

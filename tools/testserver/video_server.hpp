@@ -6,6 +6,7 @@
 #include "testserver/config.hpp"
 #include "testserver/listener.hpp"
 #include "testserver/video_legs.hpp"
+#include "video/protocol.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/result.hpp>
@@ -74,8 +75,10 @@ private:
     asio::awaitable<Reply> segment(std::shared_ptr<Playback> p, std::uint64_t n);
     asio::awaitable<Reply> upload(std::shared_ptr<Playback> p, std::uint64_t n, std::string body);
     asio::awaitable<void> runPair(std::shared_ptr<Playback> p);
+    asio::awaitable<void> buildAhead(std::shared_ptr<Playback> p);
 
     VideoFaults faults_;
+    video::Signer signer_;  // keyed once for every MAC the server checks or makes
     VideoCounts counts_;
     std::map<std::string, std::shared_ptr<Playback>> sessions_;
     std::uint64_t pairCount_ = 0;

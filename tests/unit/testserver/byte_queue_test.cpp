@@ -1,8 +1,12 @@
 #include "testserver/video_legs.hpp"
+#include "video/protocol.hpp"
+#include "video/ts.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <random>
+#include <span>
 #include <string>
 
 namespace vantu::testserver {
@@ -32,6 +36,60 @@ TEST(ByteQueue, KeepsTheBytesInOrderAcrossCompactions) {
         ASSERT_EQ(q.empty(), model.empty());
     }
     EXPECT_EQ(std::string(q.data(), q.size()), model);
+}
+
+std::span<const std::uint8_t> bytesOf(const std::string& s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// Segments are built ahead only from full chunks, oldest bytes first, one at a time; a poll
+// gets the built one first, then what waits at its own time. Every byte comes out once and in
+// order, and each segment's digest is its body's.
+TEST(VideoBuffers, BuildsFullChunksAheadAndHandsOutEverythingInOrder) {
+    std::mt19937 rng(5);
+    VideoBuffers b;
+    std::string sent;
+    std::string got;
+    const auto add = [&](std::size_t n) {
+        std::string piece(n, '\0');
+        for (auto& c : piece) {
+            c = static_cast<char>(rng());
+        }
+        b.down.append(piece);
+        sent += piece;
+    };
+    const auto take = [&](bool wantAhead) -> std::size_t {
+        bool ahead = !wantAhead;
+        auto seg = b.takeSegment(ahead);
+        EXPECT_TRUE(seg);
+        if (!seg) {
+            return 0;
+        }
+        EXPECT_EQ(ahead, wantAhead);
+        EXPECT_EQ(seg->digest, video::digest(bytesOf(*seg->body)));
+        auto payload = video::decodeTS(bytesOf(*seg->body));
+        EXPECT_TRUE(payload);
+        if (!payload) {
+            return 0;
+        }
+        got.append(payload->begin(), payload->end());
+        return payload->size();
+    };
+    add(100000);
+    EXPECT_FALSE(b.buildAhead()) << "less than a chunk waits for the poll";
+    add(2 * video::chunkLimit);
+    EXPECT_TRUE(b.buildAhead());
+    EXPECT_FALSE(b.buildAhead()) << "one segment ahead at a time";
+    add(5000);
+    EXPECT_EQ(take(true), video::chunkLimit);
+    EXPECT_TRUE(b.buildAhead());
+    EXPECT_EQ(take(true), video::chunkLimit);
+    EXPECT_FALSE(b.buildAhead());
+    EXPECT_EQ(take(false), 105000u);
+    bool ahead = true;
+    EXPECT_FALSE(b.takeSegment(ahead));
+    EXPECT_EQ(got.size(), sent.size());
+    EXPECT_TRUE(got == sent);
 }
 
 }  // namespace

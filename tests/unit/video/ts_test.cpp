@@ -129,6 +129,42 @@ TEST(DecodeTS, RoundTripsTheEncoderUpToTheChunkLimit) {
     }
 }
 
+// The encoder's bytes are pinned: SHA-256 of "prefix" + the segment for payload bytes
+// i * 7 + i / 251, as the encoder wrote them before it was rewritten to append each
+// packet's payload straight from the input. Sizes around one packet, one PES packet and the
+// chunk limit.
+TEST(EncodeTS, WritesTheSameBytesAsBefore) {
+    struct Pinned {
+        std::size_t payload;
+        std::size_t size;
+        const char* sha256;
+    };
+    const Pinned pinned[] = {
+        {1, 570, "800cc62236f3316710ebabfe78f016b71874fec589c7a6419075e9140339c7f9"},
+        {174, 570, "9de9b6b9fd82aef6f49e5c3be84efdf6782c929ac5bca8761e3924a337d94f13"},
+        {175, 570, "4188d910d3bd161783e8211870d697de458e74974b59b112137dafe902a9bfeb"},
+        {176, 758, "ffd1cd5e2a131daa2acd16f59214887181aab87a70d36d81520e932dffe341d7"},
+        {183, 758, "ac7daabc0fff96b6906302c5376f701849e4efeabcea91535d635919da5a3356"},
+        {184, 758, "7830eb556ac8b37c58b9e7022354f6556f44855c165c96e3a20ac8de8e05506e"},
+        {359, 758, "e4ebd72ae56c910c3e0f7a075642c4c0d208f080b6b33909fc13b8274b68ef9c"},
+        {49152, 50766, "d3585cc34cf3d429d892ef98bd54f6ce13203c8e787be176694ef7b592071e05"},
+        {49153, 50954, "8e388fee071bbfe54e27a8a077277ea8b5c90986e31d7a822436ae8e3ed211ee"},
+        {100000, 103030, "1c993a85ea5997bf5b6f621104b58623700fc1e866277be536779cd1e920fb8e"},
+        {262144, 269222, "b83c53c109d00ff6e53c333870d5849e91249149ea33d20d0e4e5be2214f1084"},
+    };
+    for (const Pinned& p : pinned) {
+        Bytes payload(p.payload);
+        for (std::size_t i = 0; i < payload.size(); ++i) {
+            payload[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+        }
+        std::string out = "prefix";
+        appendTS(payload, out);
+        EXPECT_EQ(out.size(), p.size) << p.payload;
+        EXPECT_EQ(digest({reinterpret_cast<const std::uint8_t*>(out.data()), out.size()}), p.sha256)
+            << p.payload;
+    }
+}
+
 TEST(DecodeTS, RejectsEveryBrokenRule) {
     Bytes badSync = cat(cat(other(), other()), onePes());
     badSync[376] = 0x48;
