@@ -120,8 +120,7 @@ bool VideoBuffers::buildAhead() {
     return true;
 }
 
-std::optional<VideoSegment> VideoBuffers::takeSegment(bool& builtAhead) {
-    builtAhead = ready.has_value();
+std::optional<VideoSegment> VideoBuffers::takeSegment() {
     std::optional<VideoSegment> out;
     if (ready) {
         // Built from the oldest down bytes, so it comes before anything still in the buffer.

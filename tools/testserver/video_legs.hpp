@@ -71,8 +71,8 @@ struct VideoBuffers {
     /// exactly the segment it would have got at its own time. Returns whether it built one.
     bool buildAhead();
     /// The segment a poll carries: the one built ahead, else one from the down bytes waiting
-    /// now (at most a chunk), else none. `builtAhead` tells which.
-    std::optional<VideoSegment> takeSegment(bool& builtAhead);
+    /// now (at most a chunk), else none.
+    std::optional<VideoSegment> takeSegment();
 };
 
 /// Most bytes the pair may have written ahead of the segments.

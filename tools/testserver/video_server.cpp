@@ -302,8 +302,7 @@ asio::awaitable<VideoServer::Reply> VideoServer::segment(std::shared_ptr<Playbac
                               asiox::Sources(&b->changed), asiox::Stops(ctx_),
                               asiox::Clock::now() + hold);
     Reply reply{204, {}};
-    bool builtAhead = false;
-    if (auto seg = b->takeSegment(builtAhead)) {
+    if (auto seg = b->takeSegment()) {
         reply = Reply{200, {}, std::move(seg->body), std::move(seg->digest)};
         ++counts_.segments;
     } else if (b->closed) {

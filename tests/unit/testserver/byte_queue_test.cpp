@@ -59,13 +59,12 @@ TEST(VideoBuffers, BuildsFullChunksAheadAndHandsOutEverythingInOrder) {
         sent += piece;
     };
     const auto take = [&](bool wantAhead) -> std::size_t {
-        bool ahead = !wantAhead;
-        auto seg = b.takeSegment(ahead);
+        EXPECT_EQ(b.ready.has_value(), wantAhead);
+        auto seg = b.takeSegment();
         EXPECT_TRUE(seg);
         if (!seg) {
             return 0;
         }
-        EXPECT_EQ(ahead, wantAhead);
         EXPECT_EQ(seg->digest, video::digest(bytesOf(*seg->body)));
         auto payload = video::decodeTS(bytesOf(*seg->body));
         EXPECT_TRUE(payload);
@@ -86,8 +85,7 @@ TEST(VideoBuffers, BuildsFullChunksAheadAndHandsOutEverythingInOrder) {
     EXPECT_EQ(take(true), video::chunkLimit);
     EXPECT_FALSE(b.buildAhead());
     EXPECT_EQ(take(false), 105000u);
-    bool ahead = true;
-    EXPECT_FALSE(b.takeSegment(ahead));
+    EXPECT_FALSE(b.takeSegment());
     EXPECT_EQ(got.size(), sent.size());
     EXPECT_TRUE(got == sent);
 }
